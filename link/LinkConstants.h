@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+
+namespace serial {
+
+using std::chrono::milliseconds;
+
+inline constexpr int BaudRate = 115200;
+
+// A receive waits this long for its first byte, and this long between later bytes.
+inline constexpr milliseconds ReceiveWindow{200};
+
+// A send gives up once this long has passed without the device accepting a byte.
+inline constexpr milliseconds SendLimit{500};
+
+// Period of the drain that throws away unsolicited input between receives.
+inline constexpr milliseconds DrainPeriod{50};
+
+// Size of the driver's queues in each direction, bytes.
+inline constexpr int QueueSize = 2048;
+
+}  // namespace serial

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The serial link to the box, as the upgrade logic sees it.
+//
+// Every receive is synchronous: it holds its caller until the wanted bytes have arrived or the
+// receive window has passed without a new byte. A read that times out leaves the caller's
+// variables as they were; the upgrade logic relies on that and inspects its variables rather
+// than the results.
+//
+// Between receives, whenever the event loop runs, the link drains: unsolicited input is read
+// and thrown away, so that a stale answer never passes for a fresh one.
+class SerialLink {
+public:
+    virtual ~SerialLink() = default;
+
+    // Opens the device and applies the link settings; true when it is open. While the link is
+    // closed, or once its device has gone, every operation returns at once.
+    virtual bool OpenLink() = 0;
+
+    // Hands one byte, or the bytes of a text, to the device; true if all were accepted.
+    virtual bool PutByte(std::uint8_t b) = 0;
+    virtual bool PutText(std::string_view text) = 0;
+
+    // Receives up to n bytes into buffer and returns how many arrived. Positions beyond the
+    // count are left untouched.
+    virtual int GetBytes(std::uint8_t* buffer, int n) = 0;
+
+    // While held, the drain leaves received bytes queued, also when the event loop runs. For a
+    // stretch of the conversation in which the window is kept alive between receives.
+    virtual void HoldDrain(bool held) = 0;
+
+    // One byte into b; on false, b keeps the value it had.
+    bool GetByte(std::uint8_t& b) { return GetBytes(&b, 1) == 1; }
+};

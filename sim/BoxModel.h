@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The box's side of the serial conversation, as a state machine: bytes in, timed bytes out.
+//
+//   tool -> box   0x1F "PC___"                      greeting (0x1F "SUPER" in supervisor mode)
+//   box -> tool   2 bytes, "ACK"                    acknowledgement
+//   box -> tool   OUI(3) gap(2) model(8) hw(2) sw(2)  identity record, normal mode only
+//   tool -> box   "ok" lo hi                        upgrade start ("ok" only in normal mode)
+//   tool -> box   1024 data bytes, checksum         one frame per block
+//   box -> tool   3 bytes ("er." asks for 'A' and the same frame again)
+//   box -> tool   one digit of "1234567890" after every eleventh accepted frame
+//   tool -> box   total checksum
+//   box -> tool   download report, RAM image report, 4 bytes, one marker per flash step
+//                 (4 blocks), flash image report
+//
+// Time is in microseconds on a clock the caller owns: the model is told when each byte was
+// handed to the line and says when each of its own bytes has fully arrived at the tool.
+namespace sim {
+
+using Micros = std::int64_t;
+
+struct BoxIdentity {
+    std::array<std::uint8_t, 3> Oui{0x00, 0x1A, 0x2B};
+    std::array<std::uint8_t, 2> Gap{0x00, 0x00};
+    std::string Model = "NLX-1000";  // sent as its first 8 bytes, padded with blanks
+    std::uint8_t HwMajor = 1, HwMinor = 2;
+    std::uint8_t SwMajor = 1, SwMinor = 5;
+};
+
+struct BoxConfig {
+    BoxIdentity Identity;
+
+    // The box's line: one byte takes this long at 115200 baud 8N1; 0 makes the line instant.
+    Micros ByteTime = 87;
+    // How long the box thinks before it answers anything.
+    Micros ReplyDelay = 500;
+
+    // What it answers to a greeting, and how many greetings it misses while it boots.
+    std::string Acknowledgement = "\r\nACK";
+    int GreetingsIgnored = 0;
+    bool AnswersSupervisor = true;
+
+    // Reply to an accepted frame.
+    std::string FrameAccept = "OK.";
+
+    // Faults of the transfer.
+    std::map<int, int> ErrorReplies;  // block index -> error replies before it is accepted
+    int SilentFromBlock = -1;  // from this block on the box answers no frame at all
+    int WrongSyncDigit = -1;  // the n-th sync digit (1-based) is wrong
+
+    // Reports. A report whose check fails is sent with "ER." in place of "OK.".
+    std::string DownloadLead = "\r\n";  // 2 bytes before the download report
+    std::string RamLead = "\r\n\r\n";  // 4 bytes before the RAM image report
+    std::string FlashLead = "\r\n\r\n";  // 4 bytes before the first flash marker
+    std::string FlashImageLead = "\r\n\r";  // 3 bytes before the flash image report
+    bool BadRamImage = false;
+    bool BadFlashImage = false;
+    bool ShiftReports = false;  // each report loses its first letter and gains a trailing blank
+
+    // Flash writing.
+    Micros FlashStepTime = 2000;  // per step of 4 blocks
+    std::set<int> FlashErrorSteps;  // 1-based steps whose marker is '!' instead of '@'
+    int FlashSilentFromStep = -1;  // the box stops before this 1-based step
+};
+
+// One byte from the box and the moment it has fully arrived at the tool.
+struct Output {
+    Micros At = 0;
+    std::uint8_t Byte = 0;
+};
+
+class BoxModel {
+public:
+    explicit BoxModel(BoxConfig config = {});
+
+    // A byte from the tool, handed to the line at the given time.
+    void Receive(std::uint8_t byte, Micros handedAt);
+
+    // The box's next byte, if it has one scheduled; outputs come in order of time.
+    std::optional<Output> PeekOutput() const;
+    void PopOutput();
+
+    // What the box has seen.
+    enum class Phase { Greeting, Start, Counts, Frames, Total, Reporting, Done, Stopped };
+    Phase CurrentPhase() const { return phase_; }
+    bool SupervisorGreeted() const { return supervisor_; }
+    int Greetings() const { return greetings_; }
+    int BlockCount() const { return blockCount_; }  // from the count bytes
+    int FramesReceived() const { return framesReceived_; }  // resends included
+    int ResendRequests() const { return resendRequests_; }
+    bool TotalChecksumMatched() const { return totalMatched_; }
+    // The data of every accepted frame, in order, padding included.
+    const std::vector<std::uint8_t>& ReceivedImage() const { return image_; }
+
+    const BoxConfig& Config() const { return config_; }
+
+private:
+    BoxConfig config_;
+    Phase phase_ = Phase::Greeting;
+    bool supervisor_ = false;
+    int greetings_ = 0;
+    int blockCount_ = 0;
+    int framesReceived_ = 0;
+    int resendRequests_ = 0;
+    bool totalMatched_ = false;
+    std::vector<std::uint8_t> image_;
+    std::deque<Output> out_;
+};
+
+}  // namespace sim
