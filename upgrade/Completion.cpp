@@ -1,0 +1,145 @@
+// The box's reports after the total checksum.
+//
+//   box -> tool   2 bytes, "CRC OK. : DownLoad"            its check of the received download
+//   box -> tool   4 bytes, "CRC OK. : Ram Image"           its check of the image in RAM
+//   box -> tool   4 bytes, then one '@' per flash step     a step is 4 blocks written to flash
+//   box -> tool   3 bytes, "CRC OK. : Flash image"         its check of the flash image
+//
+// Some boxes send each report one byte early: the report then reads without its first letter
+// and with a trailing blank, and is just as good.
+//
+// Writing flash takes the box as long as it takes, so from the bytes before the first marker to
+// the first byte of the flash image report each byte is awaited; the window stays alive
+// meanwhile, with the drain held so that it cannot take the box's bytes.
+
+#include <string>
+#include <string_view>
+
+#include "link/LinkConstants.h"
+#include "upgrade/Percent.h"
+#include "upgrade/UpgradeConstants.h"
+#include "upgrade/Upgrader.h"
+
+using namespace upgrade;
+
+namespace {
+
+constexpr int DownloadLeadLength = 2;
+constexpr int DownloadReportLength = 18;
+constexpr int RamLeadLength = 4;
+constexpr int RamReportLength = 19;
+constexpr int FlashLeadLength = 4;
+constexpr int FlashImageLeadLength = 3;
+constexpr int FlashImageReportLength = 21;
+
+constexpr int FlashWaitWindows =
+    FlashByteWaitMs / static_cast<int>(serial::ReceiveWindow.count());
+
+// While alive, the drain leaves the box's bytes queued.
+class DrainHold {
+public:
+    explicit DrainHold(SerialLink& link) : link_(link) { link_.HoldDrain(true); }
+    ~DrainHold() { link_.HoldDrain(false); }
+    DrainHold(const DrainHold&) = delete;
+    DrainHold& operator=(const DrainHold&) = delete;
+
+private:
+    SerialLink& link_;
+};
+
+bool IsCheckOk(const std::string& text, std::string_view ok) {
+    // The same report one byte early: without its leading 'C', with a blank at its end.
+    return text == ok || text == std::string(ok.substr(1)) + ' ';
+}
+
+bool IsFlashImageOk(std::string_view text) {
+    constexpr std::string_view ok = "CRC OK. : Flash image";
+    return text == ok || text.starts_with(ok.substr(1)) || text.starts_with(ok.substr(2)) ||
+           text.substr(3, 7) == "CRC OK.";
+}
+
+}  // namespace
+
+bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
+    std::string text;
+    const auto skip = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            link_.GetByte(r1);
+        }
+    };
+    const auto readText = [&](int length) {
+        text.clear();
+        for (int i = 0; i < length; ++i) {
+            link_.GetByte(r1);
+            text += static_cast<char>(r1);
+        }
+    };
+    // One byte of the flash stretch, in successive receive windows with the window kept alive.
+    const auto await = [&] {
+        for (int window = 0; window < FlashWaitWindows; ++window) {
+            if (link_.GetByte(r1)) {
+                return true;
+            }
+            display_.PumpEvents();
+        }
+        return false;
+    };
+
+    skip(DownloadLeadLength);
+    readText(DownloadReportLength);
+    if (!IsCheckOk(text, "CRC OK. : DownLoad")) {
+        display_.AddLogLine("DownLoad BAD CRC !!");
+        return false;
+    }
+    display_.AddLogLine("4. DownLoad OK");
+
+    skip(RamLeadLength);
+    readText(RamReportLength);
+    if (!IsCheckOk(text, "CRC OK. : Ram Image")) {
+        display_.AddLogLine("Ram Image BAD CRC !!");
+        return false;
+    }
+    display_.AddLogLine("5. Ram Image CRC OK");
+
+    {
+        DrainHold hold(link_);
+        const auto flashFail = [this] {
+            display_.AddLogLine("Flash Write Error !!");
+            return false;
+        };
+        for (int i = 0; i < FlashLeadLength; ++i) {
+            if (!await()) {
+                return flashFail();
+            }
+        }
+        const int steps = (BlockCount + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
+        for (int step = 1; step <= steps; ++step) {
+            if (!await()) {
+                return flashFail();
+            }
+            // The last step's marker is not examined.
+            if (r1 != static_cast<std::uint8_t>(FlashMarker) && step < steps) {
+                display_.AddLogLine("Flash Write Error !!");
+            }
+            display_.SetFlashProgress(Percent(step, steps));
+        }
+        if (!await()) {
+            return flashFail();
+        }
+    }
+    skip(FlashImageLeadLength - 1);
+    readText(FlashImageReportLength);
+    if (!IsFlashImageOk(text)) {
+        display_.AddLogLine("Flash Image BAD CRC !!");
+        return false;
+    }
+
+    display_.AddLogLine("6. Flash Image CRC OK");
+    display_.AddLogLine("---------------------------------------");
+    display_.AddLogLine("Software Upgrade OK !!!");
+    display_.AddLogLine("Please Turn Off and On  !!!");
+    display_.SetAnimation(false);
+    display_.ShowNotice("Software Upgrade OK !!!!");
+    display_.CloseWindow();
+    return true;
+}
