@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, from Debian's packages. Safe to run again:
+# it asks apt only for what is missing, so it returns at once when all is there.
+set -euo pipefail
+
+packages=(
+    cmake g++ make                       # the build
+    qt6-base-dev qt6-serialport-dev      # the window and the serial port
+    libgtest-dev                         # the tests
+    xvfb xauth xdotool                   # the window without a display: demo and window tests
+    fonts-dejavu-core                    # a sans and a fixed-pitch font for the window
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
