@@ -14,6 +14,11 @@ inline constexpr milliseconds ReceiveWindow{200};
 // A send gives up once this long has passed without the device accepting a byte.
 inline constexpr milliseconds SendLimit{500};
 
+// A send that waits for the device to take bytes looks again at least this often. A device may
+// make room without waking whoever waits for it (a pseudo-terminal does, now and then), and such
+// room must count as progress when it comes, not when the send limit is about to pass.
+inline constexpr milliseconds SendPollStep{10};
+
 // Period of the drain that throws away unsolicited input between receives.
 inline constexpr milliseconds DrainPeriod{50};
 

@@ -1,0 +1,236 @@
+#include "link/QtSerialLink.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "link/LinkConstants.h"
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Milliseconds to wait in the kernel so that the wait ends just past `limit`, given that
+// `elapsed` of it has gone. Rounding up keeps a wait from ending a fraction of a millisecond
+// early and the caller from polling again and again in that last millisecond.
+int WaitMillis(nanoseconds limit, nanoseconds elapsed) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return static_cast<int>(duration_cast<milliseconds>(limit - elapsed).count()) + 1;
+}
+
+nanoseconds Elapsed(const QElapsedTimer& timer) {
+    return nanoseconds{timer.nsecsElapsed()};
+}
+
+// Errors that an open port reports in the ordinary course: a wait that ran out, and the modem
+// lines that a pseudo-terminal does not have. Every other error of an open port means that the
+// device can no longer be used: it is gone (adapter pulled, far end hung up) or broken.
+bool MeansDeviceGone(QSerialPort::SerialPortError error) {
+    switch (error) {
+        case QSerialPort::NoError:
+        case QSerialPort::TimeoutError:
+        case QSerialPort::UnsupportedOperationError:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+QtSerialLink::QtSerialLink(QString device)
+    : device(std::move(device)),
+      port(std::make_unique<QSerialPort>()),
+      drainTimer(std::make_unique<QTimer>()) {
+    drainTimer->setInterval(serial::DrainPeriod);
+    QObject::connect(drainTimer.get(), &QTimer::timeout, drainTimer.get(), [this] { Drain(); });
+
+    // The port reports a lost device from inside its own reading, which may be running from the
+    // event loop with no receive of ours around it; it is not safe to close the port from there.
+    // The link stops at once and the port is closed as soon as control is back in our hands: at
+    // the end of the receive or send that saw the loss, or else from the event loop.
+    QObject::connect(port.get(), &QSerialPort::errorOccurred, drainTimer.get(),
+                     [this](QSerialPort::SerialPortError error) {
+                         if (deviceLost || !port->isOpen() || !MeansDeviceGone(error)) {
+                             return;
+                         }
+                         deviceLost = true;
+                         QMetaObject::invokeMethod(
+                             drainTimer.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
+                     });
+}
+
+QtSerialLink::~QtSerialLink() {
+    Flush();
+    QObject::disconnect(port.get(), nullptr, nullptr, nullptr);
+    drainTimer->stop();
+    port->close();
+}
+
+bool QtSerialLink::IsOpen() const {
+    return port->isOpen() && !deviceLost;
+}
+
+bool QtSerialLink::OpenLink() {
+    if (IsOpen()) {
+        return true;
+    }
+    if (deviceLost) {
+        return false;
+    }
+    port->setPortName(device);
+    port->setBaudRate(serial::BaudRate);
+    port->setDataBits(QSerialPort::Data8);
+    port->setParity(QSerialPort::NoParity);
+    port->setStopBits(QSerialPort::OneStop);
+    port->setFlowControl(QSerialPort::NoFlowControl);
+    // The port's lock file keeps a second program (or a second link) off the device.
+    if (!port->open(QIODevice::ReadWrite)) {
+        port->clearError();
+        return false;
+    }
+    // The box's adapter may want DTR and RTS raised before it talks. A device without modem
+    // lines (a pseudo-terminal) refuses these, which is no reason to call the link closed.
+    port->setDataTerminalReady(true);
+    port->setRequestToSend(true);
+    if (deviceLost) {
+        ClosePort();
+        return false;
+    }
+    port->clear(QSerialPort::AllDirections);
+    port->clearError();
+    drainTimer->start();
+    return true;
+}
+
+bool QtSerialLink::PutByte(std::uint8_t b) {
+    if (!IsOpen()) {
+        return false;
+    }
+    pending.append(static_cast<char>(b));
+    if (pending.size() >= serial::QueueSize) {
+        return Flush();
+    }
+    return true;
+}
+
+bool QtSerialLink::PutText(std::string_view text) {
+    if (!IsOpen()) {
+        return false;
+    }
+    return Flush(text);
+}
+
+bool QtSerialLink::Flush(std::string_view more) {
+    if (!IsOpen()) {
+        pending.clear();
+        return false;
+    }
+    if (pending.isEmpty() && more.empty()) {
+        return true;
+    }
+    port->write(pending);
+    pending.clear();
+    port->write(more.data(), static_cast<qint64>(more.size()));
+    return AwaitAccepted();
+}
+
+bool QtSerialLink::AwaitAccepted() {
+    // The limit runs from the last time the device took bytes, so a slow device that keeps
+    // taking them is waited for as long as it needs. Bytes it has not taken when the limit
+    // passes stay queued, in order, and go out if it takes them later; they are never thrown
+    // away, since that could also throw away bytes already accepted but not yet on the line.
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    qint64 left = port->bytesToWrite();
+    while (left > 0) {
+        const nanoseconds elapsed = Elapsed(sinceProgress);
+        if (elapsed > serial::SendLimit) {
+            return false;
+        }
+        port->clearError();
+        port->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
+                                           static_cast<int>(serial::SendPollStep.count())));
+        if (deviceLost) {
+            ClosePort();
+            return false;
+        }
+        const qint64 now = port->bytesToWrite();
+        if (now < left) {
+            left = now;
+            sinceProgress.restart();
+        }
+    }
+    return true;
+}
+
+int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
+    if (buffer == nullptr || n <= 0) {
+        return 0;
+    }
+    // Whatever was put before this receive is what the box answers: it must be on its way first.
+    Flush();
+    if (!IsOpen()) {
+        return 0;
+    }
+    receiving = true;
+    int count = 0;
+    QElapsedTimer sinceByte;
+    sinceByte.start();
+    while (count < n) {
+        const qint64 waiting = port->bytesAvailable();
+        if (waiting > 0) {
+            const qint64 wanted = std::min<qint64>(waiting, n - count);
+            const qint64 got = port->read(reinterpret_cast<char*>(buffer + count), wanted);
+            if (got > 0) {
+                count += static_cast<int>(got);
+                sinceByte.restart();
+                continue;
+            }
+        }
+        const nanoseconds elapsed = Elapsed(sinceByte);
+        if (elapsed > serial::ReceiveWindow) {
+            break;
+        }
+        port->clearError();
+        port->waitForReadyRead(WaitMillis(serial::ReceiveWindow, elapsed));
+        if (deviceLost) {
+            ClosePort();
+            break;
+        }
+    }
+    receiving = false;
+    return count;
+}
+
+void QtSerialLink::HoldDrain(bool held) {
+    drainHeld = held;
+}
+
+void QtSerialLink::Drain() {
+    if (!IsOpen()) {
+        return;
+    }
+    Flush();
+    if (!IsOpen() || receiving || drainHeld) {
+        return;
+    }
+    // Throws away both what the port has already fetched and what still waits in the kernel.
+    port->clear(QSerialPort::Input);
+    if (deviceLost) {
+        ClosePort();
+    }
+}
+
+void QtSerialLink::ClosePort() {
+    deviceLost = true;
+    drainTimer->stop();
+    pending.clear();
+    if (port->isOpen()) {
+        port->close();
+    }
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "link/SerialLink.h"
+
+class QSerialPort;
+class QTimer;
+
+// The serial link over a real serial device (or one end of a pseudo-terminal pair).
+//
+// It owns all of the link's waiting: the receive window, the send limit and the drain. The drain
+// is a timer of the Qt event loop, so it must live on a thread whose event loop runs between the
+// upgrade logic's handlers; the upgrade logic's own sends and receives hold that thread while
+// they wait, so the drain and a receive never run at the same time.
+//
+// Once the device has gone (the adapter pulled, the far end of a pseudo-terminal closed) the port
+// is closed, and from then on every operation returns at once, exactly as when it never opened.
+class QtSerialLink final : public SerialLink {
+public:
+    // Names the device to open: a path such as "/dev/ttyS0", or a port name such as "COM1".
+    explicit QtSerialLink(QString device);
+    ~QtSerialLink() override;
+
+    QtSerialLink(const QtSerialLink&) = delete;
+    QtSerialLink& operator=(const QtSerialLink&) = delete;
+
+    bool OpenLink() override;
+    bool PutByte(std::uint8_t b) override;
+    bool PutText(std::string_view text) override;
+    int GetBytes(std::uint8_t* buffer, int n) override;
+    void HoldDrain(bool held) override;
+
+private:
+    bool IsOpen() const;
+
+    // Hands the queued bytes, then `more`, to the device. The queue exists so that a block frame
+    // sent byte by byte costs one hand-over, not one per byte; it is emptied before every receive,
+    // whenever it fills, and whenever the drain runs, so bytes reach the device in the order they
+    // were put and always before the reply to them is awaited.
+    bool Flush(std::string_view more = {});
+
+    // Waits until the device has accepted everything handed to it, giving up once the send limit
+    // passes without it accepting a byte.
+    bool AwaitAccepted();
+
+    void Drain();
+
+    // Closes the port for good once its device has gone.
+    void ClosePort();
+
+    QString device;
+    std::unique_ptr<QSerialPort> port;
+    std::unique_ptr<QTimer> drainTimer;
+    QByteArray pending;
+    bool receiving = false;
+    bool drainHeld = false;
+    bool deviceLost = false;
+};

@@ -1,0 +1,277 @@
+// The real link, in real time, against a pseudo-terminal pair whose master end plays the box.
+
+#include "link/QtSerialLink.h"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "tests/link/PseudoTerminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Lets the event loop run for `span`, as it does between two greeting ticks.
+void RunEventLoop(milliseconds span) {
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+std::string Text(const std::uint8_t* bytes, int n) {
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+}
+
+class LinkOnPseudoTerminal : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(link.OpenLink()); }
+
+    PseudoTerminal box;
+    QtSerialLink link{QString::fromStdString(box.SlavePath())};
+};
+
+TEST_F(LinkOnPseudoTerminal, AllByteValuesPassUnchangedBothWays) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    const std::string reversed(all.rbegin(), all.rend());
+
+    std::string boxGot;
+    std::thread boxSide([&] {
+        boxGot = box.Read(all.size(), 2s);
+        box.Write(reversed);
+    });
+    // Half byte by byte and half as text: the two ways of sending must keep one order.
+    for (int i = 0; i < 128; ++i) {
+        EXPECT_TRUE(link.PutByte(static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_TRUE(link.PutText(std::string_view(all).substr(128)));
+    std::array<std::uint8_t, 256> reply{};
+    const int count = link.GetBytes(reply.data(), static_cast<int>(reply.size()));
+    boxSide.join();
+
+    EXPECT_EQ(boxGot, all);
+    ASSERT_EQ(count, 256);
+    EXPECT_EQ(Text(reply.data(), count), reversed);
+}
+
+TEST_F(LinkOnPseudoTerminal, ReceiveFromSilentBoxEndsAfterWindowAndKeepsVariable) {
+    std::uint8_t b = 0xA5;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(link.GetByte(b));
+    const milliseconds took = Since(start);
+
+    EXPECT_EQ(b, 0xA5);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 400ms);
+}
+
+TEST_F(LinkOnPseudoTerminal, WindowRestartsWithEachByteAndEndsAtAGap) {
+    // Bytes 150 ms apart keep one receive going; after the fourth the box pauses 300 ms, which
+    // ends the receive; the byte after the pause is left for the next one.
+    const Clock::time_point start = Clock::now();
+    std::thread boxSide([&] {
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_until(start + i * 150ms);
+            box.Write(std::string(1, static_cast<char>('a' + i)));
+        }
+        std::this_thread::sleep_until(start + 750ms);
+        box.Write("z");
+    });
+    std::array<std::uint8_t, 8> buffer;
+    buffer.fill(0xEE);
+    const int count = link.GetBytes(buffer.data(), static_cast<int>(buffer.size()));
+    const milliseconds took = Since(start);
+    std::uint8_t next = 0;
+    const bool gotNext = link.GetByte(next);
+    boxSide.join();
+
+    ASSERT_EQ(count, 4);
+    EXPECT_EQ(Text(buffer.data(), count), "abcd");
+    for (int i = count; i < static_cast<int>(buffer.size()); ++i) {
+        EXPECT_EQ(buffer[i], 0xEE) << "position " << i;
+    }
+    // The last byte came at 450 ms; the window after it ran its full 200 ms.
+    EXPECT_GE(took, 600ms);
+    EXPECT_TRUE(gotNext);
+    EXPECT_EQ(next, 'z');
+}
+
+TEST_F(LinkOnPseudoTerminal, OneByteReceiveTakesOnlyTheFirstOfSeveralWaiting) {
+    ASSERT_TRUE(box.Write("ABC"));
+    std::this_thread::sleep_for(20ms);
+
+    std::uint8_t first = 0;
+    EXPECT_TRUE(link.GetByte(first));
+    EXPECT_EQ(first, 'A');
+    std::array<std::uint8_t, 2> rest{};
+    ASSERT_EQ(link.GetBytes(rest.data(), 2), 2);
+    EXPECT_EQ(Text(rest.data(), 2), "BC");
+}
+
+TEST_F(LinkOnPseudoTerminal, DrainDiscardsWhatArrivesWhileTheEventLoopRuns) {
+    ASSERT_TRUE(box.Write("stale"));
+    RunEventLoop(200ms);
+    std::uint8_t b = 0x11;
+    EXPECT_FALSE(link.GetByte(b));
+    EXPECT_EQ(b, 0x11);
+
+    // What arrives after the event loop last ran is the start of the next reply.
+    RunEventLoop(200ms);
+    ASSERT_TRUE(box.Write("fresh"));
+    std::this_thread::sleep_for(5ms);
+    std::array<std::uint8_t, 5> reply{};
+    ASSERT_EQ(link.GetBytes(reply.data(), 5), 5);
+    EXPECT_EQ(Text(reply.data(), 5), "fresh");
+}
+
+TEST_F(LinkOnPseudoTerminal, HeldDrainKeepsInputUntilReleased) {
+    link.HoldDrain(true);
+    ASSERT_TRUE(box.Write("keep"));
+    RunEventLoop(200ms);
+    std::array<std::uint8_t, 4> kept{};
+    ASSERT_EQ(link.GetBytes(kept.data(), 4), 4);
+    EXPECT_EQ(Text(kept.data(), 4), "keep");
+
+    link.HoldDrain(false);
+    ASSERT_TRUE(box.Write("drop"));
+    RunEventLoop(200ms);
+    std::uint8_t b = 0;
+    EXPECT_FALSE(link.GetByte(b));
+}
+
+TEST_F(LinkOnPseudoTerminal, BytesPutReachTheBoxOnceTheEventLoopRuns) {
+    // Without a receive after them, the event loop is what hands them to the device.
+    EXPECT_TRUE(link.PutByte('o'));
+    EXPECT_TRUE(link.PutByte('k'));
+    RunEventLoop(100ms);
+    EXPECT_EQ(box.Read(2, 50ms), "ok");
+}
+
+// A box that stops taking bytes makes a send give up once the device has taken none for the send
+// limit; one that takes them in bursts with shorter pauses is waited for however long it needs.
+struct SendCase {
+    const char* name;
+    bool boxReads;
+    bool accepted;
+};
+
+void PrintTo(const SendCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SendLimit : public LinkOnPseudoTerminal, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendLimit, GivesUpOnlyAfterTheLimitWithoutProgress) {
+    // Far more than a pseudo-terminal holds, so the send has to wait for the box.
+    std::string frame(64 * 1024, '\0');
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<char>(i * 7);
+    }
+    std::string boxGot;
+    std::thread boxSide([&] {
+        if (!GetParam().boxReads) {
+            return;
+        }
+        std::this_thread::sleep_for(300ms);
+        boxGot = box.Read(1024, 1s);
+        std::this_thread::sleep_for(300ms);
+        boxGot += box.Read(frame.size() - boxGot.size(), 3s);
+    });
+    const Clock::time_point start = Clock::now();
+    const bool accepted = link.PutText(frame);
+    const milliseconds took = Since(start);
+    boxSide.join();
+
+    EXPECT_EQ(accepted, GetParam().accepted);
+    if (GetParam().boxReads) {
+        // Two pauses of 300 ms: longer than the limit in all, shorter than it each.
+        EXPECT_GE(took, 550ms);
+        EXPECT_EQ(boxGot, frame);
+    } else {
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 1000ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, SendLimit,
+                         ::testing::Values(SendCase{"BoxStopsReading", false, false},
+                                           SendCase{"BoxReadsInBurstsWithPauses", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link without a device answers every call at once, every time: no send, no receive window.
+void ExpectEveryOperationReturnsAtOnce(QtSerialLink& link) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::array<std::uint8_t, 4> buffer;
+        buffer.fill(7);
+        std::uint8_t b = 0x42;
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(link.PutByte(0x1F));
+        EXPECT_FALSE(link.PutText("PC___"));
+        EXPECT_EQ(link.GetBytes(buffer.data(), static_cast<int>(buffer.size())), 0);
+        EXPECT_FALSE(link.GetByte(b));
+        EXPECT_LT(Since(start), 50ms);
+        EXPECT_EQ(buffer, (std::array<std::uint8_t, 4>{7, 7, 7, 7}));
+        EXPECT_EQ(b, 0x42);
+        // The drain has nothing to do either, and must not bring anything back to life.
+        RunEventLoop(60ms);
+    }
+}
+
+TEST(LinkWithoutDevice, NeverOpened) {
+    QtSerialLink link{"/dev/this-port-does-not-exist"};
+    ExpectEveryOperationReturnsAtOnce(link);
+}
+
+TEST(LinkWithoutDevice, DeviceDoesNotExist) {
+    QtSerialLink link{"/dev/this-port-does-not-exist"};
+    EXPECT_FALSE(link.OpenLink());
+    ExpectEveryOperationReturnsAtOnce(link);
+}
+
+TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
+    QtSerialLink second{QString::fromStdString(box.SlavePath())};
+    EXPECT_FALSE(second.OpenLink());
+    ExpectEveryOperationReturnsAtOnce(second);
+}
+
+TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
+    box.CloseMaster();
+    const Clock::time_point start = Clock::now();
+    std::uint8_t b = 0;
+    EXPECT_FALSE(link.GetByte(b));
+    EXPECT_LT(Since(start), 50ms);
+    ExpectEveryOperationReturnsAtOnce(link);
+}
+
+TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
+    box.CloseMaster();
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(link.PutText("PC___"));
+    EXPECT_LT(Since(start), 50ms);
+    ExpectEveryOperationReturnsAtOnce(link);
+}
+
+TEST_F(LinkOnPseudoTerminal, HangUpSeenWhileTheEventLoopRuns) {
+    box.CloseMaster();
+    RunEventLoop(100ms);
+    ExpectEveryOperationReturnsAtOnce(link);
+}
+
+}  // namespace
