@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The box's side of the serial conversation, as a state machine: bytes in, timed bytes out.
@@ -54,22 +55,23 @@ struct BoxConfig {
 
     // Faults of the transfer.
     std::map<int, int> ErrorReplies;  // block index -> error replies before it is accepted
-    int SilentFromBlock = -1;  // from this block on the box answers no frame at all
-    int WrongSyncDigit = -1;  // the n-th sync digit (1-based) is wrong
+    int SilentFromBlock = -1;         // from this block on the box answers no frame at all
+    int SilentFromFrame = -1;  // the same from this frame on, counted from 0, resends included
+    int WrongSyncDigit = -1;   // the n-th sync digit (1-based) is wrong
 
     // Reports. A report whose check fails is sent with "ER." in place of "OK.".
-    std::string DownloadLead = "\r\n";  // 2 bytes before the download report
-    std::string RamLead = "\r\n\r\n";  // 4 bytes before the RAM image report
-    std::string FlashLead = "\r\n\r\n";  // 4 bytes before the first flash marker
+    std::string DownloadLead = "\r\n";      // 2 bytes before the download report
+    std::string RamLead = "\r\n\r\n";       // 4 bytes before the RAM image report
+    std::string FlashLead = "\r\n\r\n";     // 4 bytes before the first flash marker
     std::string FlashImageLead = "\r\n\r";  // 3 bytes before the flash image report
     bool BadRamImage = false;
     bool BadFlashImage = false;
     bool ShiftReports = false;  // each report loses its first letter and gains a trailing blank
 
     // Flash writing.
-    Micros FlashStepTime = 2000;  // per step of 4 blocks
+    Micros FlashStepTime = 2000;    // per step of 4 blocks
     std::set<int> FlashErrorSteps;  // 1-based steps whose marker is '!' instead of '@'
-    int FlashSilentFromStep = -1;  // the box stops before this 1-based step
+    int FlashSilentFromStep = -1;   // the box stops before this 1-based step
 };
 
 // One byte from the box and the moment it has fully arrived at the tool.
@@ -94,7 +96,7 @@ public:
     Phase CurrentPhase() const { return phase_; }
     bool SupervisorGreeted() const { return supervisor_; }
     int Greetings() const { return greetings_; }
-    int BlockCount() const { return blockCount_; }  // from the count bytes
+    int BlockCount() const { return blockCount_; }          // from the count bytes
     int FramesReceived() const { return framesReceived_; }  // resends included
     int ResendRequests() const { return resendRequests_; }
     bool TotalChecksumMatched() const { return totalMatched_; }
@@ -103,7 +105,19 @@ public:
 
     const BoxConfig& Config() const { return config_; }
 
+    // How many sync digits the box has sent so far.
+    int SyncDigitsSent() const { return syncDigitsSent_; }
+
 private:
+    void ScanGreeting(std::uint8_t byte, Micros arrived);
+    void TakeFrameByte(std::uint8_t byte, Micros arrived);
+    void AnswerFrame(Micros arrived);
+    void ScheduleReports(Micros arrived);
+    // Whether the box has fallen silent by the given block, or the given frame.
+    bool SilentBy(int block, int frame) const;
+    // Puts bytes on the box's line, the first starting no earlier than the given moment.
+    void Send(std::string_view bytes, Micros earliestStart);
+
     BoxConfig config_;
     Phase phase_ = Phase::Greeting;
     bool supervisor_ = false;
@@ -114,6 +128,20 @@ private:
     bool totalMatched_ = false;
     std::vector<std::uint8_t> image_;
     std::deque<Output> out_;
+
+    std::string greetingWindow_;  // the last six bytes seen while waiting for a greeting
+    int greetingsToIgnore_ = 0;
+    std::size_t startMatched_ = 0;  // bytes of "ok" seen
+    int countBytes_ = 0;
+    std::vector<std::uint8_t> frame_;
+    bool awaitingResend_ = false;
+    std::map<int, int> errorRepliesLeft_;
+    int acceptedSinceSync_ = 0;
+    int syncDigitsSent_ = 0;
+    std::uint8_t checksumTotal_ = 0;    // sum of the accepted frames' checksums
+    Phase afterReports_ = Phase::Done;  // where the box ends up once its reports are out
+    Micros toolLineFree_ = 0;           // when the tool's last byte has fully arrived at the box
+    Micros boxLineFree_ = 0;            // when the box's last byte has fully arrived at the tool
 };
 
 }  // namespace sim
