@@ -3,6 +3,12 @@
 # it asks apt only for what is missing, so it returns at once when all is there.
 set -euo pipefail
 
+# --screenshot adds what scripts/screenshot.sh needs on top.
+extra=()
+if [ "${1:-}" = "--screenshot" ]; then
+    extra=(imagemagick openbox)
+fi
+
 packages=(
     cmake g++ make                       # the build
     qt6-base-dev qt6-serialport-dev      # the window and the serial port
@@ -12,7 +18,7 @@ packages=(
 )
 
 missing=()
-for package in "${packages[@]}"; do
+for package in "${packages[@]}" "${extra[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi

@@ -1,0 +1,26 @@
+#include "app/Settings.h"
+
+#include <QSettings>
+
+QString DefaultPort() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("COM1");
+#else
+    return QStringLiteral("/dev/ttyS0");
+#endif
+}
+
+ProgramSettings ReadSettings() {
+    const QSettings user(QSettings::IniFormat, QSettings::UserScope, OrganisationName, ProgramName);
+    const QSettings system(QSettings::IniFormat, QSettings::SystemScope, OrganisationName,
+                           ProgramName);
+    ProgramSettings settings;
+    settings.Port = user.value("Link/Port", DefaultPort()).toString();
+    // An unquoted value with a comma reads as a list; its parts are the sequence as written.
+    const QVariant sequence = system.value("Supervisor/AccessSequence");
+    const QString text = sequence.typeId() == QMetaType::QStringList
+                             ? sequence.toStringList().join(QLatin1Char(','))
+                             : sequence.toString();
+    settings.AccessSequence = text.toStdU32String();
+    return settings;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <string>
+
+// The program's settings, from the INI files that Qt keeps for organisation "NuvarLex" and
+// application "stb-downloader".
+struct ProgramSettings {
+    // Link/Port: the user's file, falling back to the system-wide one, then to the first port.
+    QString Port;
+    // Supervisor/AccessSequence: the system-wide file only, so that an operator cannot set his
+    // own. Never logged, printed or shown.
+    std::u32string AccessSequence;
+};
+
+inline constexpr const char* OrganisationName = "NuvarLex";
+inline constexpr const char* ProgramName = "stb-downloader";
+
+// The first serial port of the system.
+QString DefaultPort();
+
+ProgramSettings ReadSettings();

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# A whole upgrade to watch: stb-downloader upgrades a simulated set-top box (stb-sim) over a
+# pseudo-terminal, at the real line rate of 115200 baud, from the package in demo/.
+#
+# With a display ($DISPLAY set) the window opens there, and the technician presses OK on the
+# final notice. Without one the program runs on a virtual display (Xvfb), its transcript is
+# printed here, and the final notice is answered with Return by itself.
+#
+# Needs: cmake, a C++20 compiler, Qt 6 (Widgets, SerialPort, Test), GoogleTest; without a
+# display also xvfb, xauth and xdotool. scripts/setup.sh installs them.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/demo"
+demo="$root/demo"
+image_bytes=$((320 * 1024 + 300))  # the last block is not full
+limit_seconds=600
+
+if [[ -f "$root/scripts/setup.sh" ]]; then
+    bash "$root/scripts/setup.sh"
+fi
+
+echo "== Building stb-downloader and stb-sim in $build"
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" --target stb-downloader stb-sim -j "$(nproc)"
+downloader="$build/app/stb-downloader"
+sim="$build/sim/stb-sim"
+
+# The package: for boxes of OUI 00 1A 2B, model NLX-1000, hardware 1.02; installs software
+# 1.06 (the simulated box runs 1.05). The descriptor's lines end in CR LF.
+echo "== Writing the upgrade package in $demo"
+mkdir -p "$demo"
+printf '001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n' >"$demo/install.inc"
+perl -e 'print map { chr(($_ * 7 + int($_ / 1024)) & 255) } 0 .. $ARGV[0] - 1' "$image_bytes" \
+    >"$demo/rom.bin"
+
+work="$(mktemp -d)"
+sim_pid=""
+# shellcheck disable=SC2317  # called by the trap
+cleanup() {
+    if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Starting the simulated box (its log: $demo/stb-sim.log)"
+"$sim" --line-rate --once --save-image "$demo/received.bin" >"$work/sim.out" 2>"$demo/stb-sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do
+    [[ -s "$work/sim.out" ]] && break
+    sleep 0.1
+done
+port="$(head -n 1 "$work/sim.out")"
+if [[ -z "$port" ]]; then
+    echo "stb-sim did not open its pseudo-terminal" >&2
+    exit 1
+fi
+echo "== The box is on $port"
+
+cd "$demo"
+status=0
+if [[ -n "${DISPLAY:-}" ]]; then
+    echo "== stb-downloader --port $port  (press OK on the final notice)"
+    "$downloader" --port "$port" || status=$?
+else
+    echo "== stb-downloader --port $port  (on a virtual display; the notice is answered here)"
+    transcript="$work/transcript"
+    export downloader port transcript limit_seconds
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c '
+        set -u
+        "$downloader" --port "$port" >"$transcript" 2>/dev/null &
+        pid=$!
+        tail -n +1 -f --pid="$pid" "$transcript" &
+        start=$SECONDS
+        # Every message box of the program is captioned with its name; answer each with Return
+        # once it is up, as the technician would.
+        while kill -0 "$pid" 2>/dev/null; do
+            if grep -q "^notice:\|^error:" "$transcript"; then
+                box="$(xdotool search --onlyvisible --name "^Stb-downloader\$" 2>/dev/null | head -n 1)"
+                if [[ -n "$box" ]]; then
+                    xdotool windowfocus --sync "$box" 2>/dev/null
+                    xdotool key Return
+                fi
+            fi
+            if ((SECONDS - start > limit_seconds)); then
+                echo "stb-downloader did not end within $limit_seconds s" >&2
+                kill "$pid"
+            fi
+            sleep 0.5
+        done
+        wait "$pid"
+    ' || status=$?
+fi
+
+# The box keeps the image it received; a normal upgrade sends rom.bin after its 64 KiB head area.
+for _ in $(seq 30); do
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ -f "$demo/received.bin" ]]; then
+    echo "== The box received $(stat -c %s "$demo/received.bin") bytes (demo/received.bin)"
+fi
+echo "== stb-downloader ended with status $status"
+exit "$status"

@@ -1,0 +1,171 @@
+#pragma once
+
+// What the window tests share: a package folder on disk, a link that plays a box from a script,
+// and a technician who answers every message box that comes up.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link/SerialLink.h"
+
+namespace apprig {
+
+inline constexpr std::int64_t HeadArea = 65536;
+inline constexpr int BlockSize = 1024;
+
+// install.inc for box OUI 00 1A 2B, model NLX-1000, hardware 1.02, installing software 1.06; and
+// a rom.bin of the given length.
+class PackageFolder {
+public:
+    explicit PackageFolder(std::int64_t imageBytes, bool withDescriptor = true) {
+        if (withDescriptor) {
+            Write("install.inc", "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
+        }
+        std::string image(static_cast<std::size_t>(imageBytes), '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>((i * 7 + i / BlockSize) & 0xFF);
+        }
+        Write("rom.bin", image);
+    }
+
+    std::filesystem::path Path() const { return dir.path().toStdString(); }
+    void RemoveImage() { QFile::remove(dir.filePath("rom.bin")); }
+
+private:
+    void Write(const QString& name, const std::string& bytes) {
+        QFile file(dir.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+
+    QTemporaryDir dir;
+};
+
+// A box that says exactly what its script says, in order, whatever it is sent. A cue runs when
+// the tool reads the script's byte at its position.
+class ScriptedLink : public SerialLink {
+public:
+    bool opens = true;
+    std::string script;
+    std::vector<std::uint8_t> sent;
+
+    void At(std::size_t position, std::function<void()> cue) { cues[position] = std::move(cue); }
+
+    bool OpenLink() override {
+        open = opens;
+        return open;
+    }
+    bool PutByte(std::uint8_t b) override {
+        if (open) {
+            sent.push_back(b);
+        }
+        return open;
+    }
+    bool PutText(std::string_view text) override {
+        for (const char c : text) {
+            PutByte(static_cast<std::uint8_t>(c));
+        }
+        return open;
+    }
+    int GetBytes(std::uint8_t* buffer, int n) override {
+        int count = 0;
+        while (open && count < n && position < script.size()) {
+            if (const auto cue = cues.find(position); cue != cues.end()) {
+                const auto run = std::move(cue->second);
+                cues.erase(cue);
+                run();
+            }
+            buffer[count++] = static_cast<std::uint8_t>(script[position++]);
+        }
+        return count;
+    }
+    void HoldDrain(bool) override {}
+
+private:
+    bool open = false;
+    std::size_t position = 0;
+    std::map<std::size_t, std::function<void()>> cues;
+};
+
+// The acknowledgement and the identity record of the box the package is meant for, running
+// software 1.05.
+inline std::string AcknowledgeAndIdentify() {
+    return std::string("\r\nACK") + std::string("\x00\x1A\x2B\x00\x00", 5) + "NLX-1000" +
+           std::string("\x01\x02\x01\x05", 4);
+}
+
+// Accepting replies to the frames of an image of this many blocks, and good reports after it.
+inline std::string AcceptAndReport(int blocks) {
+    std::string script;
+    const std::string digits = "1234567890";
+    for (int block = 1; block <= blocks; ++block) {
+        script += "OK.";
+        if (block % 11 == 0) {
+            script += digits[static_cast<std::size_t>(block / 11 - 1) % digits.size()];
+        }
+    }
+    script += "\r\nCRC OK. : DownLoad";
+    script += "\r\n\r\nCRC OK. : Ram Image";
+    script += "\r\n\r\n" + std::string(static_cast<std::size_t>((blocks + 3) / 4), '@');
+    script += "\r\n\rCRC OK. : Flash image";
+    return script;
+}
+
+// What a message box showed when it came up.
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QRect frame;
+    bool windowVisible = false;
+};
+
+// Answers every message box with Return as soon as it is up, and notes what it showed.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(const QWidget* window = nullptr) : window(window) {
+        QObject::connect(&poll, &QTimer::timeout, [this] { Answer(); });
+        poll.start(20);
+    }
+
+    std::vector<SeenBox> seen;
+
+private:
+    void Answer() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        seen.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                        box->frameGeometry(), window != nullptr && window->isVisible()});
+        QTest::keyClick(box, Qt::Key_Return);
+    }
+
+    QPointer<const QWidget> window;
+    QTimer poll;
+};
+
+inline std::vector<std::string> Lines(const std::ostringstream& transcript) {
+    std::vector<std::string> lines;
+    std::istringstream in(transcript.str());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace apprig
