@@ -32,8 +32,7 @@ constexpr int FlashLeadLength = 4;
 constexpr int FlashImageLeadLength = 3;
 constexpr int FlashImageReportLength = 21;
 
-constexpr int FlashWaitWindows =
-    FlashByteWaitMs / static_cast<int>(serial::ReceiveWindow.count());
+constexpr int FlashWaitWindows = FlashByteWaitMs / static_cast<int>(serial::ReceiveWindow.count());
 
 // While alive, the drain leaves the box's bytes queued.
 class DrainHold {

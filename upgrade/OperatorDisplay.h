@@ -10,7 +10,7 @@ public:
     virtual void AddLogLine(const std::string& text) = 0;
     virtual void SetSizeLabel(const std::string& text) = 0;
     virtual void SetDownloadProgress(int percent) = 0;  // 0 to 100
-    virtual void SetFlashProgress(int percent) = 0;  // 0 to 100
+    virtual void SetFlashProgress(int percent) = 0;     // 0 to 100
     virtual void SetAnimation(bool on) = 0;
     // A modal message with one OK button; returns when it has been dismissed.
     virtual void ShowNotice(const std::string& text) = 0;

@@ -38,10 +38,10 @@ struct Reply {
 
 bool Upgrader::UploadFile() {
     display_.SetAnimation(true);
-    std::uint8_t total = 0;  // T
+    std::uint8_t total = 0;      // T
     std::int32_t bytesSent = 0;  // B
-    int sinceSync = 0;  // c
-    std::size_t nextDigit = 0;  // p
+    int sinceSync = 0;           // c
+    std::size_t nextDigit = 0;   // p
     Reply reply;
 
     std::ifstream image(folder_ / package::ImageFileName, std::ios::binary);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "package/Package.h"
 #include "UpgradeRig.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ TEST(Greeting, GreetsOnceASecondUntilTheBoxAcknowledgesThenStopsForGood) {
     EXPECT_EQ(ticks, 4);
     EXPECT_EQ(r.box.Greetings(), 4);
     EXPECT_EQ(r.timer.interval, 0);
-    EXPECT_EQ(SentText(r), Greeting("PC___") + Greeting("PC___") + Greeting("PC___") +
-                               Greeting("PC___"));
+    EXPECT_EQ(SentText(r),
+              Greeting("PC___") + Greeting("PC___") + Greeting("PC___") + Greeting("PC___"));
     ASSERT_FALSE(r.display.log.empty());
     EXPECT_EQ(r.display.log.front(), "1. Check Machine");
     EXPECT_TRUE(r.display.log.size() == 2 && r.display.log[1] == "  - Invalid OUI !!");
@@ -54,6 +54,10 @@ struct AckCase {
     std::string answer;
     bool acknowledged;
 };
+
+void PrintTo(const AckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Acknowledgement : public testing::TestWithParam<AckCase> {};
 
@@ -71,14 +75,15 @@ TEST_P(Acknowledgement, IsJudgedOnItsFirstByteAndLastThree) {
     EXPECT_EQ(r.box.Greetings(), GetParam().acknowledged ? 1 : 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Acknowledgement,
-    testing::Values(AckCase{"CrLfAck", "\r\nACK", true}, AckCase{"AnyTwoBytes", "xyACK", true},
-                    // Bytes 4 and 5 come from the identity record, not "ACK".
-                    AckCase{"AckAlone", "ACK", false},
-                    AckCase{"ZeroFirstByte", std::string("\0\nACK", 5), false},
-                    AckCase{"LowerCase", "\r\nack", false}, AckCase{"Nothing", "", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, Acknowledgement,
+                         testing::Values(AckCase{"CrLfAck", "\r\nACK", true},
+                                         AckCase{"AnyTwoBytes", "xyACK", true},
+                                         // Bytes 4 and 5 come from the identity record, not "ACK".
+                                         AckCase{"AckAlone", "ACK", false},
+                                         AckCase{"ZeroFirstByte", std::string("\0\nACK", 5), false},
+                                         AckCase{"LowerCase", "\r\nack", false},
+                                         AckCase{"Nothing", "", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Greeting, BareAckWithNothingAfterItRepeatsItsLastByte) {
     // A supervisor greeting is answered without an identity record, so nothing follows "ACK".

@@ -87,9 +87,9 @@ class PackageFolder {
 public:
     PackageFolder() {
         static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("stb-upgrade-test-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter++));
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("stb-upgrade-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~PackageFolder() { std::filesystem::remove_all(path_); }

@@ -10,20 +10,17 @@ namespace {
 using rig::Rig;
 
 const std::vector<std::string> MachineCheckLines = {
-    "1. Check Machine",           "  - Pass OUI",
-    "  - Model : NLX-1000",       "  - Hardware version 1.02",
-    "  - Software version 1.05",  "  - This STB software version is low",
-    "  - Version 1.06 Upgrade",   "2. Start Software Upgrade",
+    "1. Check Machine",          "  - Pass OUI",
+    "  - Model : NLX-1000",      "  - Hardware version 1.02",
+    "  - Software version 1.05", "  - This STB software version is low",
+    "  - Version 1.06 Upgrade",  "2. Start Software Upgrade",
     "3. Start DownLoad",
 };
 
 const std::vector<std::string> ClosingLines = {
-    "4. DownLoad OK",
-    "5. Ram Image CRC OK",
-    "6. Flash Image CRC OK",
-    "---------------------------------------",
-    "Software Upgrade OK !!!",
-    "Please Turn Off and On  !!!",
+    "4. DownLoad OK",          "5. Ram Image CRC OK",
+    "6. Flash Image CRC OK",   "---------------------------------------",
+    "Software Upgrade OK !!!", "Please Turn Off and On  !!!",
 };
 
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -107,6 +104,10 @@ struct RefusalCase {
     std::string notice;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, LogsShowsClosesAndSendsNothingMore) {
@@ -126,26 +127,25 @@ TEST_P(Refusal, LogsShowsClosesAndSendsNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Refusal,
-    testing::Values(
-        RefusalCase{"ForeignOui", [](auto& id) { id.Oui[2] = 0x2C; }, "  - Invalid OUI !!",
-                    "Invalid OUI"},
-        RefusalCase{"ForeignModel", [](auto& id) { id.Model = "NLX-1001"; },
-                    "  - Invalid MODEL !!", "Invalid MODEL"},
-        RefusalCase{"ForeignHardware", [](auto& id) { id.HwMinor = 3; },
-                    "  - Invalid Hardware version !!", "Invalid Hardware version !!"},
-        RefusalCase{"NewerMinor", [](auto& id) { id.SwMinor = 7; },
-                    "  - This STB software version is higher !!",
-                    "This STB software version is higher !!"},
-        RefusalCase{"NewerMajor",
-                    [](auto& id) {
-                        id.SwMajor = 2;
-                        id.SwMinor = 0;
-                    },
-                    "  - This STB software version is higher !!",
-                    "This STB software version is higher !!"},
-        RefusalCase{"Current", [](auto& id) { id.SwMinor = 6; },
-                    "  - This STB software version is final !!",
-                    "This STB software version is final !!"}),
+    testing::Values(RefusalCase{"ForeignOui", [](auto& id) { id.Oui[2] = 0x2C; },
+                                "  - Invalid OUI !!", "Invalid OUI"},
+                    RefusalCase{"ForeignModel", [](auto& id) { id.Model = "NLX-1001"; },
+                                "  - Invalid MODEL !!", "Invalid MODEL"},
+                    RefusalCase{"ForeignHardware", [](auto& id) { id.HwMinor = 3; },
+                                "  - Invalid Hardware version !!", "Invalid Hardware version !!"},
+                    RefusalCase{"NewerMinor", [](auto& id) { id.SwMinor = 7; },
+                                "  - This STB software version is higher !!",
+                                "This STB software version is higher !!"},
+                    RefusalCase{"NewerMajor",
+                                [](auto& id) {
+                                    id.SwMajor = 2;
+                                    id.SwMinor = 0;
+                                },
+                                "  - This STB software version is higher !!",
+                                "This STB software version is higher !!"},
+                    RefusalCase{"Current", [](auto& id) { id.SwMinor = 6; },
+                                "  - This STB software version is final !!",
+                                "This STB software version is final !!"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MachineCheck, VersionLinesSplitTheMinorIntoTensAndUnits) {
@@ -206,6 +206,10 @@ struct ResendCase {
     bool succeeds;
 };
 
+void PrintTo(const ResendCase& c, std::ostream* os) {
+    *os << c.errorReplies << " error replies";
+}
+
 class ResendBound : public testing::TestWithParam<ResendCase> {};
 
 TEST_P(ResendBound, ABlockIsSentAgainAtMostSixteenTimes) {
@@ -214,15 +218,18 @@ TEST_P(ResendBound, ABlockIsSentAgainAtMostSixteenTimes) {
     Rig r(config);
     r.RunUpgrade();
     EXPECT_EQ(r.box.ResendRequests(), std::min(GetParam().errorReplies, 16));
-    EXPECT_EQ(r.display.notices.back(), GetParam().succeeds ? "Software Upgrade OK !!!!"
-                                                            : "Software Upgrade Fail !!!");
+    EXPECT_EQ(r.display.notices.back(),
+              GetParam().succeeds ? "Software Upgrade OK !!!!" : "Software Upgrade Fail !!!");
     if (!GetParam().succeeds) {
         EXPECT_EQ(r.display.log.back(), "DownLoad Fail !!");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ResendBound,
-                         testing::Values(ResendCase{16, true}, ResendCase{17, false}));
+                         testing::Values(ResendCase{16, true}, ResendCase{17, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.errorReplies) + "ErrorReplies";
+                         });
 
 TEST(Transfer, ABoxSilentAfterAnErrorReplyEndsTheTransfer) {
     sim::BoxConfig config;
@@ -294,6 +301,10 @@ struct ReportFailureCase {
     std::string logLine;
 };
 
+void PrintTo(const ReportFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
 
 TEST_P(ReportFailure, EndsTheUpgradeAsFailed) {
@@ -310,13 +321,12 @@ TEST_P(ReportFailure, EndsTheUpgradeAsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ReportFailure,
-    testing::Values(
-        ReportFailureCase{"BadRamImage", [](auto& c) { c.BadRamImage = true; },
-                          "Ram Image BAD CRC !!"},
-        ReportFailureCase{"BadFlashImage", [](auto& c) { c.BadFlashImage = true; },
-                          "Flash Image BAD CRC !!"},
-        ReportFailureCase{"FlashStops", [](auto& c) { c.FlashSilentFromStep = 3; },
-                          "Flash Write Error !!"}),
+    testing::Values(ReportFailureCase{"BadRamImage", [](auto& c) { c.BadRamImage = true; },
+                                      "Ram Image BAD CRC !!"},
+                    ReportFailureCase{"BadFlashImage", [](auto& c) { c.BadFlashImage = true; },
+                                      "Flash Image BAD CRC !!"},
+                    ReportFailureCase{"FlashStops", [](auto& c) { c.FlashSilentFromStep = 3; },
+                                      "Flash Write Error !!"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Completion, AFlashMarkerErrorIsLoggedAndTheUpgradeGoesOn) {
