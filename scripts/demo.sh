@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib/demo-box.sh
+source "$root/scripts/lib/demo-box.sh"
 build="$root/build/demo"
 demo="$root/demo"
 image_bytes=$((320 * 1024 + 300))  # the last block is not full
@@ -26,38 +28,20 @@ cmake --build "$build" --target stb-downloader stb-sim -j "$(nproc)"
 downloader="$build/app/stb-downloader"
 sim="$build/sim/stb-sim"
 
-# The package: for boxes of OUI 00 1A 2B, model NLX-1000, hardware 1.02; installs software
-# 1.06 (the simulated box runs 1.05). The descriptor's lines end in CR LF.
 echo "== Writing the upgrade package in $demo"
-mkdir -p "$demo"
-printf '001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n' >"$demo/install.inc"
-perl -e 'print map { chr(($_ * 7 + int($_ / 1024)) & 255) } 0 .. $ARGV[0] - 1' "$image_bytes" \
-    >"$demo/rom.bin"
+write_demo_package "$demo" "$image_bytes"
 
 work="$(mktemp -d)"
-sim_pid=""
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
-    if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    stop_box
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "== Starting the simulated box (its log: $demo/stb-sim.log)"
-"$sim" --line-rate --once --save-image "$demo/received.bin" >"$work/sim.out" 2>"$demo/stb-sim.log" &
-sim_pid=$!
-for _ in $(seq 100); do
-    [[ -s "$work/sim.out" ]] && break
-    sleep 0.1
-done
-port="$(head -n 1 "$work/sim.out")"
-if [[ -z "$port" ]]; then
-    echo "stb-sim did not open its pseudo-terminal" >&2
-    exit 1
-fi
+start_box "$work" "$demo/stb-sim.log" --line-rate --once --save-image "$demo/received.bin"
+port=$box_port
 echo "== The box is on $port"
 
 cd "$demo"
@@ -72,6 +56,7 @@ else
     # shellcheck disable=SC2016  # expanded by the inner shell
     xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c '
         set -u
+        : >"$transcript"
         "$downloader" --port "$port" >"$transcript" 2>/dev/null &
         pid=$!
         tail -n +1 -f --pid="$pid" "$transcript" &
@@ -98,11 +83,19 @@ fi
 
 # The box keeps the image it received; a normal upgrade sends rom.bin after its 64 KiB head area.
 for _ in $(seq 30); do
-    kill -0 "$sim_pid" 2>/dev/null || break
+    kill -0 "$box_pid" 2>/dev/null || break
     sleep 0.1
 done
 if [[ -f "$demo/received.bin" ]]; then
-    echo "== The box received $(stat -c %s "$demo/received.bin") bytes (demo/received.bin)"
+    received=$(stat -c %s "$demo/received.bin")
+    sent=$((image_bytes - 65536))
+    padding=$(((1024 - sent % 1024) % 1024))
+    if cmp -s "$demo/received.bin" <(tail -c +65537 "$demo/rom.bin"; head -c "$padding" /dev/zero); then
+        echo "== The box received $received bytes: rom.bin after its 64 KiB head area, exactly"
+    else
+        echo "== The box received $received bytes, which differ from rom.bin after its head area"
+        status=1
+    fi
 fi
 echo "== stb-downloader ended with status $status"
 exit "$status"

@@ -7,6 +7,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib/demo-box.sh
+source "$root/scripts/lib/demo-box.sh"
 build="$root/build/demo"
 out="$root/docs/screenshot.png"
 
@@ -22,31 +24,19 @@ done
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target stb-downloader stb-sim -j "$(nproc)" >/dev/null
 
+sim="$build/sim/stb-sim"
 work="$(mktemp -d)"
-sim_pid=""
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
-    if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    stop_box
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 package="$work/package"
-mkdir -p "$package"
-printf '001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n' >"$package/install.inc"
-perl -e 'print map { chr(($_ * 7 + int($_ / 1024)) & 255) } 0 .. $ARGV[0] - 1' $((320 * 1024)) \
-    >"$package/rom.bin"
-
-"$build/sim/stb-sim" --line-rate >"$work/sim.out" 2>/dev/null &
-sim_pid=$!
-for _ in $(seq 100); do
-    [[ -s "$work/sim.out" ]] && break
-    sleep 0.1
-done
-port="$(head -n 1 "$work/sim.out")"
+write_demo_package "$package" $((320 * 1024))
+start_box "$work" /dev/null --line-rate
+port=$box_port
 
 mkdir -p "$(dirname "$out")"
 export package port out work
