@@ -32,6 +32,13 @@ bool EndsWith(const std::vector<std::string>& log, const std::vector<std::string
     return log.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), log.rbegin());
 }
 
+// The upgrade ended as failed: its last log line, the caller's notice, the window closed.
+void ExpectUpgradeFailed(const Rig& r, const std::string& logLine) {
+    EXPECT_EQ(r.display.log.back(), logLine);
+    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
+    EXPECT_TRUE(r.display.closed);
+}
+
 // --- a normal upgrade ---------------------------------------------------------------------------
 
 TEST(NormalUpgrade, SendsTheImageAfterItsHeadAreaAndEndsWhenTheBoxConfirms) {
@@ -194,9 +201,7 @@ TEST(Transfer, ErrorReplyToTheFirstBlockFailsAtOnce) {
     Rig r(config);
     r.RunUpgrade();
 
-    EXPECT_EQ(r.display.log.back(), "DownLoad Fail !!");
-    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
-    EXPECT_TRUE(r.display.closed);
+    ExpectUpgradeFailed(r, "DownLoad Fail !!");
     EXPECT_EQ(r.box.ResendRequests(), 0);
     EXPECT_EQ(r.link.Sent().size(), 6u + 4u + 1025u);
 }
@@ -237,8 +242,7 @@ TEST(Transfer, ABoxSilentAfterAnErrorReplyEndsTheTransfer) {
     config.SilentFromFrame = 5;  // asks for block 4 again, then answers nothing
     Rig r(config);
     r.RunUpgrade();
-    EXPECT_EQ(r.display.log.back(), "DownLoad Fail !!");
-    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
+    ExpectUpgradeFailed(r, "DownLoad Fail !!");
     EXPECT_EQ(r.box.FramesReceived(), 6);
 }
 
@@ -247,8 +251,7 @@ TEST(Transfer, ABoxThatFallsSilentEndsTheTransferAfterFiveFrames) {
     config.SilentFromBlock = 12;
     Rig r(config);
     r.RunUpgrade();
-    EXPECT_EQ(r.display.log.back(), "DownLoad Fail !!");
-    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
+    ExpectUpgradeFailed(r, "DownLoad Fail !!");
     EXPECT_EQ(r.box.FramesReceived(), 12 + 5);
     // Four late replies were judged by the one before; the fifth silent frame ended it.
     EXPECT_EQ(r.display.download.size(), 12u + 4u);
@@ -259,8 +262,7 @@ TEST(Transfer, AWrongSyncDigitFails) {
     config.WrongSyncDigit = 2;
     Rig r(config);
     r.RunUpgrade();
-    EXPECT_EQ(r.display.log.back(), "DownLoad Fail !!");
-    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
+    ExpectUpgradeFailed(r, "DownLoad Fail !!");
     EXPECT_EQ(r.box.FramesReceived(), 22);
 }
 
@@ -312,9 +314,7 @@ TEST_P(ReportFailure, EndsTheUpgradeAsFailed) {
     GetParam().box(config);
     Rig r(config);
     r.RunUpgrade();
-    EXPECT_EQ(r.display.log.back(), GetParam().logLine);
-    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
-    EXPECT_TRUE(r.display.closed);
+    ExpectUpgradeFailed(r, GetParam().logLine);
     // The animation keeps running until the window closes.
     EXPECT_EQ(r.display.animation, std::vector<bool>{true});
 }
