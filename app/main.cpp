@@ -2,6 +2,7 @@
 // package in the current folder.
 
 #include <QApplication>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 #include <cstdio>
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr int UsageExitStatus = 2;
+
+// The sizes of the program's icon built into it; the window system picks the one it needs.
+constexpr int IconSizes[] = {16, 32, 48, 64, 128, 256};
 
 const char* const Usage =
     "Usage: stb-downloader [--port DEVICE]\n"
@@ -78,6 +82,11 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setOrganizationName(OrganisationName);
     QCoreApplication::setApplicationName(ProgramName);
     QCoreApplication::setApplicationVersion(STB_VERSION);
+    QIcon icon;
+    for (const int size : IconSizes) {
+        icon.addFile(QStringLiteral(":/icons/%1x%1/stb-downloader.png").arg(size));
+    }
+    QApplication::setWindowIcon(icon);
 
     ProgramSettings settings = ReadSettings();
     if (line->port) {
