@@ -15,6 +15,9 @@ packages=(
     libgtest-dev                         # the tests
     xvfb xauth xdotool                   # the window without a display: demo and window tests
     fonts-dejavu-core                    # a sans and a fixed-pitch font for the window
+    dpkg-dev                             # the Debian package: its library dependencies
+    qt6-qpa-plugins desktop-file-utils   # installing and checking the Debian package
+    clang libclang-rt-14-dev             # the fuzz target: libFuzzer and the sanitizers
 )
 
 missing=()
