@@ -398,3 +398,103 @@ TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
     EXPECT_TRUE(got == SentPart(image))
         << "the box's image differs from rom.bin after its head area";
 }
+
+// Two copies, each in its own package folder with its own port, upgrade two boxes at the same
+// time on one display: each box gets its own folder's image, and neither copy writes a settings
+// file or anything into its package folder.
+TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
+    struct Side {
+        int minor;
+        QByteArray image;
+        QTemporaryDir package;
+        Child sim;
+        QString port;
+        Copy downloader;
+    };
+    Side sides[2];
+    sides[0].minor = 6;
+    sides[0].image = PatternedImage(HeadArea + 40 * BlockSize + 100, 1);
+    sides[1].minor = 7;
+    sides[1].image = PatternedImage(HeadArea + 25 * BlockSize + 7, 2);
+    for (int i = 0; i < 2; ++i) {
+        Side& side = sides[i];
+        ASSERT_TRUE(side.package.isValid());
+        WriteFile(side.package.filePath("install.inc"), Descriptor(side.minor));
+        WriteFile(side.package.filePath("rom.bin"), side.image);
+        side.port = StartBox(side.sim, home.filePath(QString("received%1.bin").arg(i)));
+        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.readAllStandardError().toStdString();
+    }
+    for (Side& side : sides) {
+        side.downloader.Start(environment, side.package.path(), side.port);
+    }
+    FollowToTheEnd(environment, {&sides[0].downloader, &sides[1].downloader});
+
+    for (int i = 0; i < 2; ++i) {
+        Side& side = sides[i];
+        SCOPED_TRACE(i == 0 ? "first box" : "second box");
+        Child& downloader = side.downloader.process;
+        EXPECT_EQ(downloader.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(downloader.exitCode(), 0);
+        EXPECT_EQ(side.downloader.transcript, UpgradeTranscript(side.minor))
+            << downloader.readAllStandardError().toStdString();
+
+        ASSERT_TRUE(side.sim.state() == QProcess::NotRunning || side.sim.waitForFinished(10000));
+        EXPECT_EQ(side.sim.exitCode(), 0) << side.sim.readAllStandardError().toStdString();
+        EXPECT_TRUE(ReadFile(home.filePath(QString("received%1.bin").arg(i))) ==
+                    SentPart(side.image))
+            << "the box did not get its own folder's image";
+        EXPECT_EQ(QDir(side.package.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList({"install.inc", "rom.bin"}));
+    }
+    for (const char* settings : {"config", "xdg"}) {
+        EXPECT_FALSE(QFileInfo::exists(home.filePath(settings)))
+            << "a copy wrote its settings into " << settings;
+    }
+}
+
+// A second copy started on the port that a running copy has open gets the start-up notice, and
+// the first copy's upgrade goes on undisturbed.
+TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
+    QTemporaryDir package;
+    ASSERT_TRUE(package.isValid());
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    const QByteArray image = PatternedImage(HeadArea + 60 * BlockSize, 3);
+    WriteFile(package.filePath("rom.bin"), image);
+
+    // Flash steps slow enough that the second copy comes while the first is still at work.
+    const QString received = home.filePath("received.bin");
+    Child sim;
+    const QString port = StartBox(sim, received, {"--flash-step-ms", "40"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+
+    Copy first;
+    first.Start(environment, package.path(), port);
+    QElapsedTimer clock;
+    clock.start();
+    while (first.transcript.empty() && clock.elapsed() < 20000 &&
+           first.process.state() != QProcess::NotRunning) {
+        first.Read(200);
+    }
+    ASSERT_EQ(first.transcript, std::vector<std::string>{"1. Check Machine"})
+        << "the first copy did not reach the box";
+
+    Copy second;
+    second.Start(environment, package.path(), port);
+    second.Read(10000);
+    EXPECT_EQ(second.transcript, std::vector<std::string>{
+                                     "notice: Error: could not connect.  Check COM port settings"});
+    AnswerBox(environment, second.process.processId());
+
+    FollowToTheEnd(environment, {&first});
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(first.transcript, UpgradeTranscript(6))
+        << first.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().toStdString();
+    EXPECT_TRUE(ReadFile(received) == SentPart(image)) << "the box's image was disturbed";
+
+    // The second copy goes on idle, with nothing more to say.
+    EXPECT_EQ(second.process.state(), QProcess::Running) << "the second copy ended";
+    second.Read(200);
+    EXPECT_EQ(second.transcript.size(), 1U);
+}
