@@ -24,3 +24,13 @@ ProgramSettings ReadSettings() {
     settings.AccessSequence = text.toStdU32String();
     return settings;
 }
+
+QString UserSettingsFile() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, OrganisationName, ProgramName)
+        .fileName();
+}
+
+QString SystemSettingsFile() {
+    return QSettings(QSettings::IniFormat, QSettings::SystemScope, OrganisationName, ProgramName)
+        .fileName();
+}

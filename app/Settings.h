@@ -20,3 +20,7 @@ inline constexpr const char* ProgramName = "stb-downloader";
 QString DefaultPort();
 
 ProgramSettings ReadSettings();
+
+// Where the user's and the first system-wide settings file are looked for on this machine.
+QString UserSettingsFile();
+QString SystemSettingsFile();

@@ -7,78 +7,37 @@
 #include <QStringList>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 
+#include "app/CommandLine.h"
 #include "app/MainFrm.h"
 #include "app/Settings.h"
 #include "link/QtSerialLink.h"
 
 namespace {
 
-constexpr int UsageExitStatus = 2;
-
 // The sizes of the program's icon built into it; the window system picks the one it needs.
 constexpr int IconSizes[] = {16, 32, 48, 64, 128, 256};
-
-const char* const Usage =
-    "Usage: stb-downloader [--port DEVICE]\n"
-    "Upgrades a set-top box over a serial cable with the package in the current folder\n"
-    "(install.inc and rom.bin).\n"
-    "\n"
-    "  --port DEVICE  the serial device to use for this run, in place of the Link/Port setting\n"
-    "  --help         shows this text\n"
-    "  --version      shows the program's version\n";
-
-struct CommandLine {
-    std::optional<QString> port;
-    bool help = false;
-    bool version = false;
-};
-
-// The arguments after the program name; nullopt when they cannot be followed.
-std::optional<CommandLine> ParseCommandLine(const QStringList& args) {
-    CommandLine line;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            line.help = true;
-        } else if (arg == "--version") {
-            line.version = true;
-        } else if (arg == "--port" && i + 1 < args.size()) {
-            line.port = args[++i];
-        } else if (arg.startsWith("--port=") && arg.size() > 7) {
-            line.port = arg.mid(7);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return line;
-}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // The arguments are read before the window system is reached, so that --help and --version
-    // work without a display.
-    QStringList args;
-    for (int i = 1; i < argc; ++i) {
-        args << QString::fromLocal8Bit(argv[i]);
+    // The arguments are read before the window system is reached, so that --help, --version and
+    // a wrong argument are answered without a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
     }
-    const std::optional<CommandLine> line = ParseCommandLine(args);
-    if (!line) {
-        std::fputs(Usage, stderr);
-        return UsageExitStatus;
-    }
-    if (line->help) {
-        std::fputs(Usage, stdout);
-        return 0;
-    }
-    if (line->version) {
-        std::printf("%s %s\n", ProgramName, STB_VERSION);
-        return 0;
+    const CommandLine line = ReadCommandLine(arguments);
+    if (line.EndNow) {
+        std::fputs(line.EndNow->Text.toLocal8Bit().constData(),
+                   line.EndNow->OnStandardError ? stderr : stdout);
+        return line.EndNow->ExitStatus;
     }
 
-    QApplication application(argc, argv);
+    // The window system sees the program's name alone: the command line above has been checked,
+    // and a device name must not be taken for one of its own options.
+    int windowSystemArgc = 1;
+    QApplication application(windowSystemArgc, argv);
     QCoreApplication::setOrganizationName(OrganisationName);
     QCoreApplication::setApplicationName(ProgramName);
     QCoreApplication::setApplicationVersion(STB_VERSION);
@@ -89,8 +48,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(icon);
 
     ProgramSettings settings = ReadSettings();
-    if (line->port) {
-        settings.Port = *line->port;
+    if (line.Port) {
+        settings.Port = *line.Port;
     }
 
     QtSerialLink link(settings.Port);

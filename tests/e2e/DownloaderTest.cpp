@@ -1,7 +1,8 @@
-// The real stb-downloader program, in real time: its command line; its start-up notice; and a
-// whole upgrade of the real stb-sim program over the pseudo-terminal that stb-sim opens, from a
-// package folder on disk. The program's windows go to a virtual X display of its own, where the
-// technician's Return on a notice is typed with xdotool once the transcript shows the notice.
+// The real stb-downloader program, in real time: its command line; its start-up notice; a whole
+// upgrade of the real stb-sim program over the pseudo-terminal that stb-sim opens, from a package
+// folder on disk; and several copies side by side, each with its own box. The programs' windows
+// go to a virtual X display of the test's own, where the technician's Return on a copy's notice
+// is typed with xdotool once that copy's transcript shows the notice.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <string>
 #include <vector>
@@ -24,18 +27,61 @@ constexpr int BlockSize = 1024;
 const QString NoticeCaption = "^Stb-downloader$";
 const QString MainCaption = "NuvarLex STB  Serial DownLoader";
 
-QByteArray PatternedImage(int length) {
+// An image whose bytes differ from block to block; images of another seed differ throughout.
+QByteArray PatternedImage(int length, int seed = 0) {
     QByteArray image(length, '\0');
     for (int i = 0; i < length; ++i) {
-        image[i] = static_cast<char>((i * 7 + i / BlockSize) & 0xFF);
+        image[i] = static_cast<char>((i * 7 + i / BlockSize + seed * 101) & 0xFF);
     }
     return image;
+}
+
+// What the box receives of an image: all after its head area, padded with zeros to whole blocks.
+QByteArray SentPart(const QByteArray& image) {
+    QByteArray sent = image.mid(HeadArea);
+    sent.append(QByteArray((BlockSize - sent.size() % BlockSize) % BlockSize, '\0'));
+    return sent;
 }
 
 void WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     file.write(bytes);
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A package for the simulated box (OUI 001A2B, NLX-1000, hardware 1.02, software 1.05) that
+// installs software 1.0<minor>.
+QByteArray Descriptor(int minor) {
+    return QString("001A2B\r\nNLX-1000\r\n01.02\r\n01.%1\r\n")
+        .arg(minor, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+// The transcript of a successful upgrade of the simulated box to software 1.0<minor>.
+std::vector<std::string> UpgradeTranscript(int minor) {
+    return {
+        "1. Check Machine",
+        "  - Pass OUI",
+        "  - Model : NLX-1000",
+        "  - Hardware version 1.02",
+        "  - Software version 1.05",
+        "  - This STB software version is low",
+        "  - Version 1." + std::to_string(minor / 10) + std::to_string(minor % 10) + " Upgrade",
+        "2. Start Software Upgrade",
+        "3. Start DownLoad",
+        "4. DownLoad OK",
+        "5. Ram Image CRC OK",
+        "6. Flash Image CRC OK",
+        "---------------------------------------",
+        "Software Upgrade OK !!!",
+        "Please Turn Off and On  !!!",
+        "notice: Software Upgrade OK !!!!",
+    };
 }
 
 // The next whole line of a process's standard output, or an empty text when none came in time.
@@ -96,11 +142,86 @@ bool WindowShown(const QProcessEnvironment& environment, const QString& caption)
     return Xdotool(environment, {"search", "--onlyvisible", "--name", caption}) == 0;
 }
 
-// The technician presses Return on the program's message box.
-void AnswerBox(const QProcessEnvironment& environment) {
-    Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", NoticeCaption,
-                          "windowfocus", "--sync"});
+// The technician presses Return on the message box of the program with this process id. Other
+// copies of the program may show boxes of the same caption on the same display at the same time.
+void AnswerBox(const QProcessEnvironment& environment, qint64 pid) {
+    Xdotool(environment, {"search", "--all", "--sync", "--onlyvisible", "--pid",
+                          QString::number(pid), "--name", NoticeCaption, "windowfocus", "--sync"});
     Xdotool(environment, {"key", "Return"});
+}
+
+// Starts a simulated box on a new pseudo-terminal pair, ending once it has finished and saving
+// the image it received; returns the device to open, or an empty text.
+QString StartBox(Child& sim, const QString& received, QStringList options = {}) {
+    options << "--fast"
+            << "--once"
+            << "--save-image" << received;
+    sim.start(STB_SIM_PROGRAM, options);
+    return QString::fromLocal8Bit(ReadLine(sim, 10000));
+}
+
+// One copy of the program in its package folder, and its transcript so far.
+struct Copy {
+    Child process;
+    std::vector<std::string> transcript;
+    bool noticeShown = false;
+    // An error box leaves the program idle: there is nothing more to follow.
+    bool errorShown = false;
+
+    void Start(const QProcessEnvironment& environment, const QString& folder, const QString& port) {
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(folder);
+        process.start(STB_DOWNLOADER_PROGRAM, {"--port", port});
+    }
+
+    // Reads the next line, if one comes in time.
+    void Read(int timeoutMs) {
+        const QByteArray line = ReadLine(process, timeoutMs);
+        if (!line.isEmpty()) {
+            transcript.push_back(line.toStdString());
+            noticeShown = noticeShown || line.startsWith("notice:");
+            errorShown = errorShown || line.startsWith("error:");
+        }
+    }
+};
+
+// Follows the copies' transcripts until every copy has ended, or one has shown an error box. Once a
+// copy's transcript shows its notice, the technician presses Return on that copy's notice. The
+// notice goes to the transcript as it opens, so Return is pressed again after a pause for as long
+// as that copy runs.
+void FollowToTheEnd(const QProcessEnvironment& environment, const std::vector<Copy*>& copies) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto running = [&copies] {
+        bool any = false;
+        for (const Copy* copy : copies) {
+            if (copy->errorShown) {
+                return false;
+            }
+            any = any || copy->process.state() != QProcess::NotRunning;
+        }
+        return any;
+    };
+    while (running() && clock.elapsed() < 90000) {
+        for (Copy* copy : copies) {
+            if (copy->process.state() == QProcess::NotRunning) {
+                continue;
+            }
+            copy->Read(copy->noticeShown ? 500 : 100);
+            if (copy->noticeShown && !copy->process.canReadLine()) {
+                AnswerBox(environment, copy->process.processId());
+                copy->process.waitForFinished(1000);
+            }
+        }
+    }
+    for (Copy* copy : copies) {
+        EXPECT_TRUE(copy->process.state() == QProcess::NotRunning ||
+                    copy->process.waitForFinished(5000))
+            << "a copy did not end";
+        while (copy->process.canReadLine()) {
+            copy->Read(0);
+        }
+    }
 }
 
 // A virtual X display of the test's own, and an environment for programs that use it.
@@ -132,10 +253,13 @@ struct Finished {
     QByteArray err;
 };
 
-Finished RunDownloader(const QStringList& args) {
-    QTemporaryDir home;
+// Runs the program to its end without a display. A window would need one: the window system is
+// named outright, so that opening a window fails instead of finding another way to show it.
+Finished RunDownloader(const QStringList& args, const QString& home) {
+    QProcessEnvironment environment = QuietEnvironment(home);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
     QProcess process;
-    process.setProcessEnvironment(QuietEnvironment(home.path()));
+    process.setProcessEnvironment(environment);
     process.start(STB_DOWNLOADER_PROGRAM, args);
     Finished run;
     if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit) {
@@ -148,27 +272,81 @@ Finished RunDownloader(const QStringList& args) {
 
 }  // namespace
 
-TEST(Downloader, CommandLineNeedsNoDisplay) {
-    const Finished version = RunDownloader({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "stb-downloader 1.10\n");
+TEST(Downloader, VersionAndHelpNeedNoDisplay) {
+    QTemporaryDir home;
+    for (const char* option : {"--version", "-v"}) {
+        const Finished version = RunDownloader({option}, home.path());
+        EXPECT_EQ(version.exitCode, 0) << option;
+        EXPECT_EQ(version.out, "stb-downloader 1.10\n") << option;
+        EXPECT_TRUE(version.err.isEmpty()) << version.err.toStdString();
+    }
 
-    const Finished help = RunDownloader({"--help"});
+    const Finished help = RunDownloader({"--help"}, home.path());
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.contains("--port DEVICE")) << help.out.toStdString();
+    EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
+    const QString text = QString::fromLocal8Bit(help.out);
+    for (const QString& part : {
+             QString("Usage: stb-downloader [--port DEVICE]"),
+             QString("install.inc"),
+             QString("rom.bin"),
+             QString("--port <DEVICE>"),
+             QString("Link/Port"),
+             QString("/dev/ttyS0"),
+             QString("Supervisor/AccessSequence"),
+             QString("exactly six characters"),
+             QString("~/.config/NuvarLex/stb-downloader.ini"),
+             QString("/etc/xdg/NuvarLex/stb-downloader.ini"),
+             QString("XDG_CONFIG_HOME"),
+             QString("XDG_CONFIG_DIRS"),
+             QString("%APPDATA%\\NuvarLex\\stb-downloader.ini"),
+             QString("%PROGRAMDATA%\\NuvarLex\\stb-downloader.ini"),
+             // The files of this run, as its environment places them.
+             QString("the user's file is %1/config/NuvarLex/stb-downloader.ini").arg(home.path()),
+             QString("the system-wide file is %1/xdg/NuvarLex/stb-downloader.ini").arg(home.path()),
+             QString("Exit status"),
+         }) {
+        EXPECT_TRUE(text.contains(part)) << "--help lacks: " << part.toStdString();
+    }
+    EXPECT_EQ(RunDownloader({"-h"}, home.path()).out, help.out);
+}
 
-    for (const QStringList& wrong :
-         {QStringList{"--bogus"}, QStringList{"--port"}, QStringList{"install.inc"}}) {
-        const Finished run = RunDownloader(wrong);
-        EXPECT_EQ(run.exitCode, 2) << wrong.join(' ').toStdString();
-        EXPECT_TRUE(run.err.startsWith("Usage: stb-downloader")) << run.err.toStdString();
-        EXPECT_TRUE(run.out.isEmpty());
+TEST(Downloader, WrongArgumentsAreNamedOnOneLineAndNothingOpens) {
+    struct Row {
+        QStringList args;
+        const char* problem;
+    };
+    const std::vector<Row> table = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--help-all"}, "unknown option '--help-all'"},
+        // The window system's own options are not the program's.
+        {{"-platform", "offscreen"}, "unknown option '-platform'"},
+        {{"--port"}, "missing value after '--port'"},
+        {{"--port", ""}, "--port wants a device"},
+        {{"--port="}, "--port wants a device"},
+        {{"--port", "/dev/ttyUSB0", "--port", "/dev/ttyUSB1"}, "--port is given more than once"},
+        {{"--version=2"}, "unexpected value after '--version'"},
+        {{"install.inc"}, "unexpected argument 'install.inc'"},
+        {{"--port", "/dev/ttyUSB0", "rom.bin"}, "unexpected argument 'rom.bin'"},
+        {{"--", "--port"}, "unexpected argument '--port'"},
+    };
+    QTemporaryDir home;
+    for (const Row& row : table) {
+        const std::string what = row.args.join(' ').toStdString();
+        const Finished run = RunDownloader(row.args, home.path());
+        EXPECT_EQ(run.exitCode, 2) << what;
+        EXPECT_TRUE(run.out.isEmpty()) << what << ": " << run.out.toStdString();
+        const QString message = QString::fromLocal8Bit(run.err);
+        EXPECT_TRUE(message.startsWith("stb-downloader: ") && message.contains(row.problem) &&
+                    message.contains("--help") && message.count('\n') == 1 &&
+                    message.endsWith('\n'))
+            << what << ": " << message.toStdString();
     }
 }
 
 TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
     QTemporaryDir package;
-    WriteFile(package.filePath("install.inc"), "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
     WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
 
     Child downloader;
@@ -181,7 +359,7 @@ TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
               0);
     EXPECT_FALSE(WindowShown(environment, MainCaption)) << "the notice comes before the window";
 
-    AnswerBox(environment);
+    AnswerBox(environment, downloader.processId());
     EXPECT_EQ(Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", MainCaption}),
               0);
     // The program goes on with its window open, greeting a box that cannot answer.
@@ -193,80 +371,130 @@ TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
 TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
     QTemporaryDir package;
     ASSERT_TRUE(package.isValid());
-
-    // A package for the simulated box (OUI 001A2B, NLX-1000, hardware 1.02, software 1.05) that
-    // installs 1.06, with an image whose last block is not full.
-    WriteFile(package.filePath("install.inc"), "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
+    // An image whose last block is not full.
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
     const QByteArray image = PatternedImage(300 * BlockSize + 300);
     WriteFile(package.filePath("rom.bin"), image);
 
-    // The box, on a new pseudo-terminal pair, ending once it has finished.
     const QString received = home.filePath("received.bin");
     Child sim;
-    sim.start(STB_SIM_PROGRAM, {"--fast", "--once", "--save-image", received});
-    const QString port = QString::fromLocal8Bit(ReadLine(sim, 10000));
+    const QString port = StartBox(sim, received);
     ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
 
-    Child downloader;
-    downloader.setProcessEnvironment(environment);
-    downloader.setWorkingDirectory(package.path());
-    downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", port});
-    ASSERT_TRUE(downloader.waitForStarted(10000));
+    Copy downloader;
+    downloader.Start(environment, package.path(), port);
+    ASSERT_TRUE(downloader.process.waitForStarted(10000));
+    FollowToTheEnd(environment, {&downloader});
+    EXPECT_EQ(downloader.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(downloader.process.exitCode(), 0)
+        << downloader.process.readAllStandardError().toStdString();
+    EXPECT_EQ(downloader.transcript, UpgradeTranscript(6))
+        << downloader.process.readAllStandardError().toStdString();
 
-    // Follow the transcript; once the notice is up, the technician presses Return on it. The
-    // notice goes to the transcript as it opens, so Return is pressed again after a pause for
-    // as long as the program runs.
-    std::vector<std::string> transcript;
-    QElapsedTimer clock;
-    clock.start();
-    bool noticeShown = false;
-    while (downloader.state() != QProcess::NotRunning && clock.elapsed() < 90000) {
-        const QByteArray line = ReadLine(downloader, noticeShown ? 1000 : 200);
-        if (!line.isEmpty()) {
-            transcript.push_back(line.toStdString());
-            noticeShown = noticeShown || line.startsWith("notice:");
-        }
-        if (noticeShown && !downloader.canReadLine()) {
-            AnswerBox(environment);
-            downloader.waitForFinished(2000);
-        }
-    }
-    ASSERT_TRUE(downloader.state() == QProcess::NotRunning || downloader.waitForFinished(5000))
-        << "the program did not end";
-    while (downloader.canReadLine()) {
-        transcript.push_back(ReadLine(downloader, 0).toStdString());
-    }
-    EXPECT_EQ(downloader.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(downloader.exitCode(), 0) << downloader.readAllStandardError().toStdString();
-
-    const std::vector<std::string> expected = {
-        "1. Check Machine",
-        "  - Pass OUI",
-        "  - Model : NLX-1000",
-        "  - Hardware version 1.02",
-        "  - Software version 1.05",
-        "  - This STB software version is low",
-        "  - Version 1.06 Upgrade",
-        "2. Start Software Upgrade",
-        "3. Start DownLoad",
-        "4. DownLoad OK",
-        "5. Ram Image CRC OK",
-        "6. Flash Image CRC OK",
-        "---------------------------------------",
-        "Software Upgrade OK !!!",
-        "Please Turn Off and On  !!!",
-        "notice: Software Upgrade OK !!!!",
-    };
-    EXPECT_EQ(transcript, expected) << downloader.readAllStandardError().toStdString();
-
-    // The box got the image after its head area, padded with zeros to whole blocks.
     ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
     EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().toStdString();
-    QByteArray sent = image.mid(HeadArea);
-    sent.append(QByteArray((BlockSize - sent.size() % BlockSize) % BlockSize, '\0'));
-    QFile saved(received);
-    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    const QByteArray got = saved.readAll();
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent) << "the box's image differs from rom.bin after its head area";
+    const QByteArray got = ReadFile(received);
+    EXPECT_EQ(got.size(), SentPart(image).size());
+    EXPECT_TRUE(got == SentPart(image))
+        << "the box's image differs from rom.bin after its head area";
+}
+
+// Two copies, each in its own package folder with its own port, upgrade two boxes at the same
+// time on one display: each box gets its own folder's image, and neither copy writes a settings
+// file or anything into its package folder.
+TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
+    struct Side {
+        int minor;
+        QByteArray image;
+        QTemporaryDir package;
+        Child sim;
+        QString port;
+        Copy downloader;
+    };
+    Side sides[2];
+    sides[0].minor = 6;
+    sides[0].image = PatternedImage(HeadArea + 40 * BlockSize + 100, 1);
+    sides[1].minor = 7;
+    sides[1].image = PatternedImage(HeadArea + 25 * BlockSize + 7, 2);
+    for (int i = 0; i < 2; ++i) {
+        Side& side = sides[i];
+        ASSERT_TRUE(side.package.isValid());
+        WriteFile(side.package.filePath("install.inc"), Descriptor(side.minor));
+        WriteFile(side.package.filePath("rom.bin"), side.image);
+        side.port = StartBox(side.sim, home.filePath(QString("received%1.bin").arg(i)));
+        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.readAllStandardError().toStdString();
+    }
+    for (Side& side : sides) {
+        side.downloader.Start(environment, side.package.path(), side.port);
+    }
+    FollowToTheEnd(environment, {&sides[0].downloader, &sides[1].downloader});
+
+    for (int i = 0; i < 2; ++i) {
+        Side& side = sides[i];
+        SCOPED_TRACE(i == 0 ? "first box" : "second box");
+        Child& downloader = side.downloader.process;
+        EXPECT_EQ(downloader.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(downloader.exitCode(), 0);
+        EXPECT_EQ(side.downloader.transcript, UpgradeTranscript(side.minor))
+            << downloader.readAllStandardError().toStdString();
+
+        ASSERT_TRUE(side.sim.state() == QProcess::NotRunning || side.sim.waitForFinished(10000));
+        EXPECT_EQ(side.sim.exitCode(), 0) << side.sim.readAllStandardError().toStdString();
+        EXPECT_TRUE(ReadFile(home.filePath(QString("received%1.bin").arg(i))) ==
+                    SentPart(side.image))
+            << "the box did not get its own folder's image";
+        EXPECT_EQ(QDir(side.package.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList({"install.inc", "rom.bin"}));
+    }
+    for (const char* settings : {"config", "xdg"}) {
+        EXPECT_FALSE(QFileInfo::exists(home.filePath(settings)))
+            << "a copy wrote its settings into " << settings;
+    }
+}
+
+// A second copy started on the port that a running copy has open gets the start-up notice, and
+// the first copy's upgrade goes on undisturbed.
+TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
+    QTemporaryDir package;
+    ASSERT_TRUE(package.isValid());
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    const QByteArray image = PatternedImage(HeadArea + 60 * BlockSize, 3);
+    WriteFile(package.filePath("rom.bin"), image);
+
+    // Flash steps slow enough that the second copy comes while the first is still at work.
+    const QString received = home.filePath("received.bin");
+    Child sim;
+    const QString port = StartBox(sim, received, {"--flash-step-ms", "40"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+
+    Copy first;
+    first.Start(environment, package.path(), port);
+    QElapsedTimer clock;
+    clock.start();
+    while (first.transcript.empty() && clock.elapsed() < 20000 &&
+           first.process.state() != QProcess::NotRunning) {
+        first.Read(200);
+    }
+    ASSERT_EQ(first.transcript, std::vector<std::string>{"1. Check Machine"})
+        << "the first copy did not reach the box";
+
+    Copy second;
+    second.Start(environment, package.path(), port);
+    second.Read(10000);
+    EXPECT_EQ(second.transcript, std::vector<std::string>{
+                                     "notice: Error: could not connect.  Check COM port settings"});
+    AnswerBox(environment, second.process.processId());
+
+    FollowToTheEnd(environment, {&first});
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(first.transcript, UpgradeTranscript(6))
+        << first.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().toStdString();
+    EXPECT_TRUE(ReadFile(received) == SentPart(image)) << "the box's image was disturbed";
+
+    // The second copy goes on idle, with nothing more to say.
+    EXPECT_EQ(second.process.state(), QProcess::Running) << "the second copy ended";
+    second.Read(200);
+    EXPECT_EQ(second.transcript.size(), 1U);
 }

@@ -1,0 +1,153 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include "app/Settings.h"
+
+namespace {
+
+const char* const Summary =
+    "Usage: stb-downloader [--port DEVICE]\n"
+    "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
+    "from the current folder: the descriptor install.inc and the image rom.bin. Start it in\n"
+    "that folder, then switch the box on: the program greets the box once a second until it\n"
+    "answers, checks it against the package, sends the image and follows the box's reports.\n"
+    "What the window's log, a notice or an error box shows also goes to standard output, one\n"
+    "line each.\n";
+
+const char* const Details =
+    "Settings (INI files of organisation NuvarLex, application stb-downloader; the program\n"
+    "only reads them):\n"
+    "  Link/Port                  the serial device. From the user's file, falling back to\n"
+    "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
+    "                             Windows. --port overrides it for one run.\n"
+    "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
+    "                             enter the supervisor mode. From the system-wide file only:\n"
+    "                             one in the user's file is ignored. No default: without\n"
+    "                             exactly six characters the supervisor mode cannot be entered.\n"
+    "\n"
+    "Files:\n"
+    "  Linux    the user's    ~/.config/NuvarLex/stb-downloader.ini\n"
+    "                         ($XDG_CONFIG_HOME/NuvarLex/stb-downloader.ini when it is set)\n"
+    "           system-wide   /etc/xdg/NuvarLex/stb-downloader.ini\n"
+    "                         (<dir>/NuvarLex/stb-downloader.ini for each <dir> in\n"
+    "                         $XDG_CONFIG_DIRS when it is set, the first listed winning)\n"
+    "  Windows  the user's    %APPDATA%\\NuvarLex\\stb-downloader.ini\n"
+    "           system-wide   %PROGRAMDATA%\\NuvarLex\\stb-downloader.ini\n"
+    "  After each of these files, NuvarLex.ini in the same place as the NuvarLex folder is\n"
+    "  read too (~/.config/NuvarLex.ini, /etc/xdg/NuvarLex.ini, ...).\n"
+    "  Here: the user's file is %1\n"
+    "        the system-wide file is %2\n"
+    "\n"
+    "Setting the supervisor access sequence (an administrator, in the system-wide file):\n"
+    "  [Supervisor]\n"
+    "  AccessSequence=\"Ab3;x9\"\n"
+    "  Exactly six characters; the file is read as UTF-8, so characters beyond ASCII count as\n"
+    "  one each. Write the sequence in double quotes: without them a ; starts a comment, blanks\n"
+    "  at either end and after a comma are dropped. Inside the quotes write \\\" for a quote\n"
+    "  and \\\\ for a backslash; a sequence that starts with @ is written with @@. The sequence\n"
+    "  is never logged, printed or shown.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the window has closed, whatever the upgrade's outcome (the log and standard output\n"
+    "     tell it); or --help, --version\n"
+    "  2  a wrong command line; nothing is opened\n";
+
+QString Problem(const QString& text) {
+    return QString("%1: %2; try %1 --help\n").arg(QString(ProgramName), text);
+}
+
+// The parser's own texts ("Missing value after '--port'.") as part of the one-line message.
+QString Clause(QString text) {
+    if (text.endsWith('.')) {
+        text.chop(1);
+    }
+    if (!text.isEmpty()) {
+        text[0] = text[0].toLower();
+    }
+    return text;
+}
+
+CommandLine::Ending Wrong(const QString& text) {
+    return {Problem(text), true, UsageExitStatus};
+}
+
+// The argument as typed for an option name that the parser did not know.
+QString AsTyped(const QStringList& arguments, const QString& name) {
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+        QString bare = arguments[i].section('=', 0, 0);
+        while (bare.startsWith('-')) {
+            bare.remove(0, 1);
+        }
+        if (bare == name) {
+            return arguments[i].section('=', 0, 0);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+CommandLine ReadCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    // -port works as well as --port, and an unknown -word is named as typed, not letter by
+    // letter.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption port(
+        "port",
+        "The serial device to open for this run, in place of the Link/Port setting; for "
+        "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3.",
+        "DEVICE");
+    parser.addOption(port);
+    // The parser's own help option would offer the window system's options too, which this
+    // program refuses.
+    const QCommandLineOption help({"h", "help"}, "Shows this text.");
+    parser.addOption(help);
+    const QCommandLineOption version({"v", "version"}, "Shows the program's version.");
+    parser.addOption(version);
+
+    CommandLine line;
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        line.EndNow = Wrong(
+            unknown.isEmpty() ? Clause(parser.errorText())
+                              : QString("unknown option '%1'").arg(AsTyped(arguments, unknown[0])));
+        return line;
+    }
+    if (parser.isSet(help)) {
+        // Without an application object the parser cannot name the program in its usage line:
+        // the program's own summary stands in for that line.
+        const QString options = parser.helpText().section('\n', 1).trimmed();
+        line.EndNow = CommandLine::Ending{
+            QString("%1\n%2\n\n%3")
+                .arg(Summary, options,
+                     QString(Details).arg(UserSettingsFile(), SystemSettingsFile())),
+            false, 0};
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.EndNow = CommandLine::Ending{
+            QString("%1 %2\n").arg(QString(ProgramName), QString(STB_VERSION)), false, 0};
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        line.EndNow = Wrong(QString("unexpected argument '%1': the package is read from the "
+                                    "current folder")
+                                .arg(parser.positionalArguments().constFirst()));
+        return line;
+    }
+    const QStringList ports = parser.values(port);
+    if (ports.size() > 1) {
+        line.EndNow = Wrong("--port is given more than once");
+        return line;
+    }
+    if (ports.size() == 1) {
+        if (ports[0].trimmed().isEmpty()) {
+            line.EndNow = Wrong("--port wants a device, such as /dev/ttyUSB0, not an empty text");
+            return line;
+        }
+        line.Port = ports[0];
+    }
+    return line;
+}
