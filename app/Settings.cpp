@@ -10,6 +10,15 @@ QString DefaultPort() {
 #endif
 }
 
+void PinSystemSettingsFolder() {
+#ifndef Q_OS_WIN
+    // Qt would take the system-wide folder from XDG_CONFIG_DIRS, which every user can set for
+    // his own programs: the access sequence would then be his to choose.
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope,
+                       QStringLiteral(STB_SYSTEM_SETTINGS_FOLDER));
+#endif
+}
+
 ProgramSettings ReadSettings() {
     const QSettings user(QSettings::IniFormat, QSettings::UserScope, OrganisationName, ProgramName);
     const QSettings system(QSettings::IniFormat, QSettings::SystemScope, OrganisationName,

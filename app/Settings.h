@@ -19,6 +19,10 @@ inline constexpr const char* ProgramName = "stb-downloader";
 // The first serial port of the system.
 QString DefaultPort();
 
+// Fixes where the system-wide file is looked for, whatever the environment says; the program
+// calls it before it reads any setting.
+void PinSystemSettingsFolder();
+
 ProgramSettings ReadSettings();
 
 // Where the user's and the first system-wide settings file are looked for on this machine.

@@ -27,6 +27,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
+    PinSystemSettingsFolder();
     const CommandLine line = ReadCommandLine(arguments);
     if (line.EndNow) {
         std::fputs(line.EndNow->Text.toLocal8Bit().constData(),

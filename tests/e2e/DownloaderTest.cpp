@@ -297,12 +297,13 @@ TEST(Downloader, VersionAndHelpNeedNoDisplay) {
              QString("~/.config/NuvarLex/stb-downloader.ini"),
              QString("/etc/xdg/NuvarLex/stb-downloader.ini"),
              QString("XDG_CONFIG_HOME"),
-             QString("XDG_CONFIG_DIRS"),
+             QString("$XDG_CONFIG_DIRS does not move it"),
              QString("%APPDATA%\\NuvarLex\\stb-downloader.ini"),
              QString("%PROGRAMDATA%\\NuvarLex\\stb-downloader.ini"),
              // The files of this run, as its environment places them.
              QString("the user's file is %1/config/NuvarLex/stb-downloader.ini").arg(home.path()),
-             QString("the system-wide file is %1/xdg/NuvarLex/stb-downloader.ini").arg(home.path()),
+             // XDG_CONFIG_DIRS points into the test's folder: the administrator's file stays.
+             QString("the system-wide file is /etc/xdg/NuvarLex/stb-downloader.ini"),
              QString("Exit status"),
          }) {
         EXPECT_TRUE(text.contains(part)) << "--help lacks: " << part.toStdString();
