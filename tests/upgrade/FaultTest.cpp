@@ -395,8 +395,13 @@ Outcome RunSeed(unsigned seed) {
 }
 
 TEST(SeededFaults, NeverAFalseSuccessNeverPastTheBound) {
+    // STB_FAULT_RUNS=n runs seeds 1 to n instead, to search further; STB_FAULT_SEED=s runs
+    // seed s alone, to look at it.
     unsigned first = 1;
     unsigned runs = 1000;
+    if (const char* more = std::getenv("STB_FAULT_RUNS")) {
+        runs = static_cast<unsigned>(std::strtoul(more, nullptr, 10));
+    }
     if (const char* one = std::getenv("STB_FAULT_SEED")) {
         first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
         runs = 1;
