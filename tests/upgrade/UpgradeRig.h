@@ -109,8 +109,13 @@ public:
 inline std::vector<std::uint8_t> PatternImage(std::size_t length, unsigned seed = 7) {
     std::vector<std::uint8_t> bytes(length);
     std::mt19937 random(seed);
-    for (auto& byte : bytes) {
-        byte = static_cast<std::uint8_t>(random());
+    // Four bytes from each draw: the seeded fault runs make many images.
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 4 == 0) {
+            word = random();
+        }
+        bytes[i] = static_cast<std::uint8_t>(word >> (8 * (i % 4)));
     }
     return bytes;
 }
