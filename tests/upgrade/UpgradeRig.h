@@ -41,6 +41,8 @@ inline constexpr sim::Micros FlashByteWait = upgrade::FlashByteWaitMs * Millis;
 //
 // A box that falls silent ends the transfer far sooner (5 silent frames, or 1 right after an
 // error reply); the bound is for a box that answers each byte just before the window closes.
+// On a real port, add the time the bytes take on the line (about 89 ms a frame), and up to the
+// 500 ms send limit for each hand-over to a device that stops taking bytes.
 inline sim::Micros WorstCaseRunTime(int blocks, int ticks) {
     using namespace upgrade;
     constexpr int AcknowledgementBytes = 5;
