@@ -19,6 +19,7 @@
 #include "app/CopyFilesAnimation.h"
 #include "app/LogMemo.h"
 #include "app/RoundRectShape.h"
+#include "app/Settings.h"
 
 namespace {
 
@@ -154,11 +155,12 @@ std::string ErrorBoxText(std::string_view message) {
 }
 
 TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
-               std::ostream& transcript, QWidget* parent)
+               std::ostream& transcript, std::ostream& problems, QWidget* parent)
     : QWidget(parent),
       transcript(transcript),
       title(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      upgrader(link, *this, *this, std::move(packageFolder), std::move(accessSequence)) {
+      link(link, ProgramName, problems),
+      upgrader(this->link, *this, *this, std::move(packageFolder), std::move(accessSequence)) {
     setObjectName("Form1");
     setWindowTitle(Caption);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

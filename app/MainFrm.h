@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ReportingLink.h"
 #include "link/SerialLink.h"
 #include "upgrade/OperatorDisplay.h"
 #include "upgrade/Upgrader.h"
@@ -29,6 +30,9 @@ class RoundRectShape;
 // Everything it shows in the log, a notice or an error box is also written, one line each, to the
 // transcript: log lines as they stand, notices as "notice: TEXT", error boxes as "error: TEXT".
 //
+// A port that does not open is explained on the problems stream (standard error): its name and
+// the reason, one line, while the notice says what it always says.
+//
 // Closing: a close that arrives while one of the upgrade's handlers runs (while the transfer lets
 // window events through, or while a notice is open) takes effect once that handler has returned;
 // the running upgrade is not interrupted, and any notice it shows in the meantime only goes to
@@ -44,7 +48,8 @@ public:
     static constexpr int ClientHeight = 408;
 
     TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
-           std::ostream& transcript = std::cout, QWidget* parent = nullptr);
+           std::ostream& transcript = std::cout, std::ostream& problems = std::cerr,
+           QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The window has been created: runs the upgrade's start-up. Called before the window is
@@ -100,6 +105,7 @@ private:
 
     std::ostream& transcript;
     QString title;
+    ReportingLink link;
     Upgrader upgrader;
     int runningHandlers = 0;
     bool closeRequested = false;

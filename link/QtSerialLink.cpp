@@ -4,8 +4,16 @@
 #include <QSerialPort>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include "link/LinkConstants.h"
 
@@ -40,6 +48,86 @@ bool MeansDeviceGone(QSerialPort::SerialPortError error) {
     }
 }
 
+// The system's own words for a problem, as a phrase within a sentence: "Input/output error" reads
+// as "input/output error".
+std::string Phrase(const QString& text, const char* fallback) {
+    QString phrase = text.trimmed();
+    if (phrase.isEmpty()) {
+        return fallback;
+    }
+    if (phrase.size() > 1 && phrase[0].isUpper() && phrase[1].isLower()) {
+        phrase[0] = phrase[0].toLower();
+    }
+    return phrase.toStdString();
+}
+
+// Why a device that was open has gone, in the system's words. The port's own account names the
+// kind of failure but not always its cause (it may carry the text of an earlier, harmless
+// failure), so the device is asked once more: a read on a device that has gone fails with the
+// cause, or finds the line hung up.
+std::string LossReason(qintptr handle, const QString& portText) {
+#ifdef Q_OS_UNIX
+    const int fd = static_cast<int>(handle);
+    if (fd >= 0) {
+        pollfd state{fd, POLLIN, 0};
+        ::poll(&state, 1, 0);
+        char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return Phrase(QString::fromLocal8Bit(std::strerror(errno)), "the device has gone");
+        }
+        if (got == 0 || (state.revents & POLLHUP) != 0) {
+            return "the device hung up (adapter unplugged?)";
+        }
+    }
+#else
+    Q_UNUSED(handle);
+#endif
+    return Phrase(portText, "the device has gone");
+}
+
+// Where the device lives in the file system: a bare port name lives under /dev.
+QString SystemLocation(const QString& device) {
+#ifdef Q_OS_UNIX
+    return device.startsWith('/') ? device : "/dev/" + device;
+#else
+    return device;
+#endif
+}
+
+// Whether this program may read and write the device, as far as its file's permissions go.
+bool Permitted(const QString& device) {
+#ifdef Q_OS_UNIX
+    const QByteArray path = SystemLocation(device).toLocal8Bit();
+    return ::access(path.constData(), R_OK | W_OK) == 0 || errno != EACCES;
+#else
+    Q_UNUSED(device);
+    return true;
+#endif
+}
+
+// Why the device did not open. The port reports a missing device on its own; it reports a device
+// held by another program (its lock file, or the device opened for exclusive use) and a device
+// this user may not open alike, so the device's permissions tell those two apart.
+std::string OpenProblem(const QString& device, QSerialPort::SerialPortError error,
+                        const QString& errorString) {
+    switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            return "no such device (check the port name, and that the adapter is plugged in)";
+        case QSerialPort::PermissionError:
+            if (!Permitted(device)) {
+#ifdef Q_OS_LINUX
+                return "permission denied (on Linux, join the dialout group)";
+#else
+                return "permission denied";
+#endif
+            }
+            return "in use by another program (close it, or choose another port)";
+        default:
+            return Phrase(errorString, "the device cannot be opened");
+    }
+}
+
 }  // namespace
 
 QtSerialLink::QtSerialLink(QString device)
@@ -59,6 +147,7 @@ QtSerialLink::QtSerialLink(QString device)
                              return;
                          }
                          deviceLost = true;
+                         problem = LossReason(port->handle(), port->errorString());
                          QMetaObject::invokeMethod(
                              drainTimer.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
                      });
@@ -90,9 +179,11 @@ bool QtSerialLink::OpenLink() {
     port->setFlowControl(QSerialPort::NoFlowControl);
     // The port's lock file keeps a second program (or a second link) off the device.
     if (!port->open(QIODevice::ReadWrite)) {
+        problem = OpenProblem(device, port->error(), port->errorString());
         port->clearError();
         return false;
     }
+    problem.clear();
     // The box's adapter may want DTR and RTS raised before it talks. A device without modem
     // lines (a pseudo-terminal) refuses these, which is no reason to call the link closed.
     port->setDataTerminalReady(true);
@@ -211,6 +302,14 @@ void QtSerialLink::HoldDrain(bool held) {
     drainHeld = held;
 }
 
+std::string QtSerialLink::PortName() const {
+    return device.toStdString();
+}
+
+std::string QtSerialLink::Problem() const {
+    return problem;
+}
+
 void QtSerialLink::Drain() {
     if (!IsOpen()) {
         return;
@@ -228,6 +327,9 @@ void QtSerialLink::Drain() {
 
 void QtSerialLink::ClosePort() {
     deviceLost = true;
+    if (problem.empty()) {
+        problem = "the device has gone";
+    }
     drainTimer->stop();
     pending.clear();
     if (port->isOpen()) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "link/SerialLink.h"
@@ -34,6 +35,8 @@ public:
     bool PutText(std::string_view text) override;
     int GetBytes(std::uint8_t* buffer, int n) override;
     void HoldDrain(bool held) override;
+    std::string PortName() const override;
+    std::string Problem() const override;
 
 private:
     bool IsOpen() const;
@@ -60,4 +63,5 @@ private:
     bool receiving = false;
     bool drainHeld = false;
     bool deviceLost = false;
+    std::string problem;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The serial link to the box, as the upgrade logic sees it.
@@ -31,6 +32,14 @@ public:
     // While held, the drain leaves received bytes queued, also when the event loop runs. For a
     // stretch of the conversation in which the window is kept alive between receives.
     virtual void HoldDrain(bool held) = 0;
+
+    // The port as the technician names it, e.g. "/dev/ttyUSB0" or "COM1".
+    virtual std::string PortName() const = 0;
+
+    // Why the link cannot be used, in words a technician understands: why the port did not
+    // open, or why its device went away once open ("input/output error"). Empty while the link
+    // is fine, and while it has not been opened yet.
+    virtual std::string Problem() const = 0;
 
     // One byte into b; on false, b keeps the value it had.
     bool GetByte(std::uint8_t& b) { return GetBytes(&b, 1) == 1; }

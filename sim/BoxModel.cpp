@@ -72,8 +72,20 @@ std::string IdentityRecord(const BoxIdentity& id) {
 BoxModel::BoxModel(BoxConfig config)
     : config_(std::move(config)),
       greetingsToIgnore_(config_.GreetingsIgnored),
-      errorRepliesLeft_(config_.ErrorReplies) {
+      errorRepliesLeft_(config_.ErrorReplies),
+      noise_(config_.Noise.Seed),
+      toBoxSinceFlip_(FrameSize) {
     frame_.reserve(FrameSize);
+}
+
+bool BoxModel::Chance(double rate) {
+    return rate > 0 && std::uniform_real_distribution<double>(0, 1)(noise_) < rate;
+}
+
+std::uint8_t BoxModel::FlipSomeBits(std::uint8_t byte) {
+    ++bytesSpoilt_;
+    const auto mask = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(noise_));
+    return static_cast<std::uint8_t>(byte ^ mask);
 }
 
 std::optional<Output> BoxModel::PeekOutput() const {
@@ -97,10 +109,35 @@ void BoxModel::PopOutput() {
 void BoxModel::Send(std::string_view bytes, Micros earliestStart) {
     Micros at = std::max(earliestStart, boxLineFree_);
     for (char c : bytes) {
-        at += config_.ByteTime;
-        out_.push_back(Output{at, static_cast<std::uint8_t>(c)});
+        if (config_.SilentAfterBytes >= 0 && bytesSent_ >= config_.SilentAfterBytes) {
+            break;
+        }
+        ++bytesSent_;
+        SendByte(static_cast<std::uint8_t>(c), at);
     }
     boxLineFree_ = std::max(boxLineFree_, at);
+}
+
+void BoxModel::SendByte(std::uint8_t byte, Micros& at) {
+    const LineNoise& noise = config_.Noise;
+    if (Chance(noise.GarbageToTool)) {
+        const int burst = std::uniform_int_distribution<int>(1, 3)(noise_);
+        for (int i = 0; i < burst; ++i) {
+            at += config_.ByteTime;
+            out_.push_back(Output{at, static_cast<std::uint8_t>(noise_())});
+            ++bytesSpoilt_;
+        }
+    }
+    if (Chance(noise.DropToTool)) {
+        ++bytesSpoilt_;
+        at += config_.ByteTime;
+        return;
+    }
+    if (Chance(noise.FlipToTool)) {
+        byte = FlipSomeBits(byte);
+    }
+    at += config_.ByteTime;
+    out_.push_back(Output{at, byte});
 }
 
 void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
@@ -108,6 +145,11 @@ void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
     // still busy arrives only after the bytes before it.
     const Micros arrived = std::max(toolLineFree_, handedAt) + config_.ByteTime;
     toolLineFree_ = arrived;
+    if (++toBoxSinceFlip_ > static_cast<std::int64_t>(FrameSize) &&
+        Chance(config_.Noise.FlipToBox)) {
+        byte = FlipSomeBits(byte);
+        toBoxSinceFlip_ = 0;
+    }
 
     switch (phase_) {
         case Phase::Greeting:

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ struct BoxIdentity {
     std::string Model = "NLX-1000";  // sent as its first 8 bytes, padded with blanks
     std::uint8_t HwMajor = 1, HwMinor = 2;
     std::uint8_t SwMajor = 1, SwMinor = 5;
+};
+
+// A poor line between the tool and the box, driven by a seeded random generator so that a run can
+// be repeated exactly. Each rate is a chance per byte; all 0 leaves the line perfect and draws
+// nothing from the generator.
+struct LineNoise {
+    unsigned Seed = 0;
+    // A byte from the tool arrives with some of its bits flipped. The flips are at least a frame
+    // apart, so that the box's block checksum can always see them.
+    double FlipToBox = 0;
+    // A byte from the box arrives with some of its bits flipped, is lost, or comes after a burst
+    // of garbage of one to three bytes.
+    double FlipToTool = 0;
+    double DropToTool = 0;
+    double GarbageToTool = 0;
 };
 
 struct BoxConfig {
@@ -72,6 +88,11 @@ struct BoxConfig {
     Micros FlashStepTime = 2000;    // per step of 4 blocks
     std::set<int> FlashErrorSteps;  // 1-based steps whose marker is '!' instead of '@'
     int FlashSilentFromStep = -1;   // the box stops before this 1-based step
+
+    // The box sends nothing more once it has sent this many bytes, all told.
+    int SilentAfterBytes = -1;
+
+    LineNoise Noise;
 };
 
 // One byte from the box and the moment it has fully arrived at the tool.
@@ -107,6 +128,10 @@ public:
 
     // How many sync digits the box has sent so far.
     int SyncDigitsSent() const { return syncDigitsSent_; }
+    // How many bytes the box has put on its line so far, silenced ones not counted.
+    int BytesSent() const { return bytesSent_; }
+    // How many bytes the line has spoilt so far, in both directions.
+    int BytesSpoilt() const { return bytesSpoilt_; }
 
 private:
     void ScanGreeting(std::uint8_t byte, Micros arrived);
@@ -117,6 +142,11 @@ private:
     bool SilentBy(int block, int frame) const;
     // Puts bytes on the box's line, the first starting no earlier than the given moment.
     void Send(std::string_view bytes, Micros earliestStart);
+    // Puts one byte on the box's line, as the line delivers it.
+    void SendByte(std::uint8_t byte, Micros& at);
+    // Whether the next byte in a direction suffers a fault of the given rate.
+    bool Chance(double rate);
+    std::uint8_t FlipSomeBits(std::uint8_t byte);
 
     BoxConfig config_;
     Phase phase_ = Phase::Greeting;
@@ -142,6 +172,10 @@ private:
     Phase afterReports_ = Phase::Done;  // where the box ends up once its reports are out
     Micros toolLineFree_ = 0;           // when the tool's last byte has fully arrived at the box
     Micros boxLineFree_ = 0;            // when the box's last byte has fully arrived at the tool
+    int bytesSent_ = 0;
+    int bytesSpoilt_ = 0;
+    std::mt19937 noise_;
+    std::int64_t toBoxSinceFlip_ = 0;  // tool bytes since the last one flipped
 };
 
 }  // namespace sim

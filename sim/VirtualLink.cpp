@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "link/LinkConstants.h"
 
@@ -22,6 +23,9 @@ VirtualLink::VirtualLink(BoxModel& box, bool deviceOpens) : box_(box), deviceOpe
 
 bool VirtualLink::OpenLink() {
     if (!deviceOpens_) {
+        if (problem_.empty()) {
+            problem_ = "no such device";
+        }
         return false;
     }
     open_ = true;
@@ -35,6 +39,7 @@ bool VirtualLink::OpenLink() {
 }
 
 bool VirtualLink::PutByte(std::uint8_t b) {
+    UnplugIfDue();
     if (!open_) {
         return false;
     }
@@ -54,18 +59,21 @@ bool VirtualLink::PutText(std::string_view text) {
 }
 
 int VirtualLink::GetBytes(std::uint8_t* buffer, int n) {
-    if (!open_) {
-        return 0;
-    }
     const Micros start = now_;
     Micros windowFrom = now_;
     int count = 0;
     while (count < n) {
+        UnplugIfDue();
+        if (!open_) {
+            break;
+        }
         const auto next = box_.PeekOutput();
         if (next && next->At <= windowFrom + ReceiveWindow) {
             now_ = std::max(now_, next->At);
             buffer[count++] = next->Byte;
             box_.PopOutput();
+            ++received_;
+            lastByteAt_ = now_;
             windowFrom = now_;
         } else {
             now_ = std::max(now_, windowFrom + ReceiveWindow);
@@ -98,9 +106,27 @@ void VirtualLink::ProcessEvents() {
     }
 }
 
-void VirtualLink::Unplug() {
+void VirtualLink::Unplug(std::string reason) {
+    if (open_) {
+        problem_ = std::move(reason);
+        unpluggedAt_ = now_;
+    }
     open_ = false;
     deviceOpens_ = false;
+}
+
+void VirtualLink::UnplugAfterSent(std::size_t bytes) {
+    unplugAfterSent_ = bytes;
+}
+
+void VirtualLink::UnplugAfterReceived(std::size_t bytes) {
+    unplugAfterReceived_ = bytes;
+}
+
+void VirtualLink::UnplugIfDue() {
+    if (open_ && (sent_.size() >= unplugAfterSent_ || received_ >= unplugAfterReceived_)) {
+        Unplug();
+    }
 }
 
 void VirtualLink::Drain() {

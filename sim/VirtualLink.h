@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "link/SerialLink.h"
@@ -20,14 +21,26 @@ public:
     bool PutText(std::string_view text) override;
     int GetBytes(std::uint8_t* buffer, int n) override;
     void HoldDrain(bool held) override;
+    std::string PortName() const override { return portName_; }
+    std::string Problem() const override { return problem_; }
 
     Micros Now() const { return now_; }
     // The event loop runs for this long: time passes, the drain runs every 50 ms.
     void RunEventLoop(Micros duration);
     // One pass of the event loop: the drain runs if its period has come round.
     void ProcessEvents();
-    // The device goes away: from now on every operation returns at once.
-    void Unplug();
+    // The device goes away for the given reason: from now on every operation returns at once.
+    void Unplug(std::string reason = "input/output error");
+    // Unplugs the device once the tool has handed this many bytes to the line, all told; that
+    // byte and every later one are lost.
+    void UnplugAfterSent(std::size_t bytes);
+    // Unplugs the device when the tool next waits for a byte of the box once this many of the
+    // box's bytes have reached it, all told.
+    void UnplugAfterReceived(std::size_t bytes);
+    // When the box's last byte that the tool received had arrived; -1 before the first.
+    Micros LastByteAt() const { return lastByteAt_; }
+    // When the device went away; -1 while it has not.
+    Micros UnpluggedAt() const { return unpluggedAt_; }
 
     // Every byte the tool handed to the line, in order.
     const std::vector<std::uint8_t>& Sent() const { return sent_; }
@@ -39,8 +52,18 @@ public:
 private:
     void Drain();
 
+    // Unplugs the device if one of the planned moments has come.
+    void UnplugIfDue();
+
     BoxModel& box_;
     bool deviceOpens_;
+    std::string portName_ = "/dev/ttyV0";
+    std::string problem_;
+    std::size_t unplugAfterSent_ = SIZE_MAX;
+    std::size_t unplugAfterReceived_ = SIZE_MAX;
+    std::size_t received_ = 0;
+    Micros unpluggedAt_ = -1;
+    Micros lastByteAt_ = -1;
     bool open_ = false;
     bool held_ = false;
     Micros now_ = 0;

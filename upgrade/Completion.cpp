@@ -11,6 +11,9 @@
 // Writing flash takes the box as long as it takes, so from the bytes before the first marker to
 // the first byte of the flash image report each byte is awaited; the window stays alive
 // meanwhile, with the drain held so that it cannot take the box's bytes.
+//
+// A port lost on the way ends the upgrade as failed, after the line that names it, and without
+// a verdict on the box's checks, which it never got to tell.
 
 #include <string>
 #include <string_view>
@@ -79,6 +82,9 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
             if (link_.GetByte(r1)) {
                 return true;
             }
+            if (LinkLost()) {
+                return false;
+            }
             display_.PumpEvents();
         }
         return false;
@@ -86,6 +92,9 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
 
     skip(DownloadLeadLength);
     readText(DownloadReportLength);
+    if (LinkLost()) {
+        return false;
+    }
     if (!IsCheckOk(text, "CRC OK. : DownLoad")) {
         display_.AddLogLine("DownLoad BAD CRC !!");
         return false;
@@ -94,6 +103,9 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
 
     skip(RamLeadLength);
     readText(RamReportLength);
+    if (LinkLost()) {
+        return false;
+    }
     if (!IsCheckOk(text, "CRC OK. : Ram Image")) {
         display_.AddLogLine("Ram Image BAD CRC !!");
         return false;
@@ -103,7 +115,9 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
     {
         DrainHold hold(link_);
         const auto flashFail = [this] {
-            display_.AddLogLine("Flash Write Error !!");
+            if (!LinkLost()) {
+                display_.AddLogLine("Flash Write Error !!");
+            }
             return false;
         };
         for (int i = 0; i < FlashLeadLength; ++i) {
@@ -128,6 +142,9 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
     }
     skip(FlashImageLeadLength - 1);
     readText(FlashImageReportLength);
+    if (LinkLost()) {
+        return false;
+    }
     if (!IsFlashImageOk(text)) {
         display_.AddLogLine("Flash Image BAD CRC !!");
         return false;

@@ -38,7 +38,8 @@ void Upgrader::FormCreate() {
 
     // Without a port the run goes on, so the technician still sees the package being checked;
     // every greeting then simply goes unanswered.
-    if (!link_.OpenLink()) {
+    linkOpened_ = link_.OpenLink();
+    if (!linkOpened_) {
         display_.ShowNotice("Error: could not connect.  Check COM port settings");
     }
 
@@ -60,12 +61,16 @@ void Upgrader::FormCreate() {
 
 void Upgrader::Timer1Timer() {
     TickValues tick;
+    // A lost port is named once; from then on the ticks go by quietly, as without a port.
+    if (LinkLost()) {
+        return;
+    }
 
     link_.PutByte(GreetingLead);
     link_.PutText(SupervisorMode ? SupervisorGreeting : NormalGreeting);
 
     link_.GetByte(tick.reply);
-    if (tick.reply == 0) {
+    if (LinkLost() || tick.reply == 0) {
         return;
     }
     link_.GetByte(tick.reply);
@@ -74,7 +79,7 @@ void Upgrader::Timer1Timer() {
         link_.GetByte(tick.reply);
         tick.replyText += static_cast<char>(tick.reply);
     }
-    if (tick.replyText != Acknowledgement) {
+    if (LinkLost() || tick.replyText != Acknowledgement) {
         return;
     }
 
@@ -106,4 +111,20 @@ void Upgrader::Refuse(const std::string& logLine, const std::string& notice) {
     display_.AddLogLine(logLine);
     display_.ShowNotice(notice);
     display_.CloseWindow();
+}
+
+bool Upgrader::LinkLost() {
+    if (lossLogged_) {
+        return true;
+    }
+    if (!linkOpened_) {
+        return false;
+    }
+    const std::string problem = link_.Problem();
+    if (problem.empty()) {
+        return false;
+    }
+    lossLogged_ = true;
+    display_.AddLogLine("Lost " + link_.PortName() + ": " + problem);
+    return true;
 }

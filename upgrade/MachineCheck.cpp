@@ -4,6 +4,7 @@
 //   tool -> box   "ok" BlockCountLo BlockCountHi                                 older box only
 //
 // A byte that does not arrive leaves its variable as it was, and the checks run on that value.
+// A port lost meanwhile ends the upgrade as failed: its record cannot be trusted.
 
 #include <cstdio>
 
@@ -24,9 +25,21 @@ std::string VersionLine(const char* prefix, int major, int tens, int units) {
 }  // namespace
 
 void Upgrader::CheckMachine(TickValues& tick) {
+    const auto lost = [this] {
+        if (!LinkLost()) {
+            return false;
+        }
+        display_.ShowNotice("Software Upgrade Fail !!!");
+        display_.CloseWindow();
+        return true;
+    };
+
     link_.GetByte(tick.x1);
     link_.GetByte(tick.x2);
     link_.GetByte(tick.x3);
+    if (lost()) {
+        return;
+    }
     if (tick.x1 != PackageOui[0] || tick.x2 != PackageOui[1] || tick.x3 != PackageOui[2]) {
         Refuse("  - Invalid OUI !!", "Invalid OUI");
         return;
@@ -41,6 +54,9 @@ void Upgrader::CheckMachine(TickValues& tick) {
         link_.GetByte(tick.reply);
         tick.replyText += static_cast<char>(tick.reply);
     }
+    if (lost()) {
+        return;
+    }
     if (tick.replyText != ModelName) {
         Refuse("  - Invalid MODEL !!", "Invalid MODEL");
         return;
@@ -51,6 +67,9 @@ void Upgrader::CheckMachine(TickValues& tick) {
     link_.GetByte(tick.x2);
     link_.GetByte(tick.x3);
     link_.GetByte(tick.x4);
+    if (lost()) {
+        return;
+    }
     if (tick.x1 != PackageHwVersion[0] || tick.x2 != PackageHwVersion[1]) {
         Refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
         return;

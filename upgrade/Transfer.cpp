@@ -9,7 +9,7 @@
 //
 // A reply that does not arrive leaves r1 to r3 as they were, so the frame is judged by the
 // previous reply; a box that stays silent for several frames, or right after asking for a
-// frame again, has gone and ends the transfer.
+// frame again, has gone and ends the transfer. So does a port whose device has gone.
 
 #include <array>
 #include <fstream>
@@ -81,6 +81,9 @@ bool Upgrader::UploadFile() {
             }
             const int arrived =
                 link_.GetByte(reply.r1) + link_.GetByte(reply.r2) + link_.GetByte(reply.r3);
+            if (LinkLost()) {
+                return fail();
+            }
             const bool afterErrorReply = resends > 0;
             silentFrames = arrived == 0 ? silentFrames + 1 : 0;
             if (silentFrames > 0 && (afterErrorReply || silentFrames >= MaxSilentFrames)) {
@@ -100,7 +103,7 @@ bool Upgrader::UploadFile() {
         if (++sinceSync >= BlocksPerSyncDigit) {
             sinceSync = 0;
             link_.GetByte(reply.r1);
-            if (reply.r1 != SyncDigits[nextDigit]) {
+            if (LinkLost() || reply.r1 != SyncDigits[nextDigit]) {
                 return fail();
             }
             nextDigit = (nextDigit + 1) % SyncDigits.size();

@@ -56,6 +56,9 @@ private:
     void ApplyGeometry(std::int32_t byteCount);
     void ShowSizeLabel(std::int32_t bytesSent);
     void Refuse(const std::string& logLine, const std::string& notice);
+    // Whether the port, once open, has been lost. The first time it tells, the log names the
+    // port and the reason; a port that never opened is not lost, it simply never answers.
+    bool LinkLost();
 
     SerialLink& link_;
     OperatorDisplay& display_;
@@ -63,4 +66,6 @@ private:
     std::filesystem::path folder_;
     std::u32string settingSequence_;
     bool upgradeStarted_ = false;
+    bool linkOpened_ = false;
+    bool lossLogged_ = false;
 };

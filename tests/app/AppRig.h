@@ -65,6 +65,7 @@ public:
     void At(std::size_t position, std::function<void()> cue) { cues[position] = std::move(cue); }
 
     bool OpenLink() override {
+        opened = true;
         open = opens;
         return open;
     }
@@ -93,9 +94,12 @@ public:
         return count;
     }
     void HoldDrain(bool) override {}
+    std::string PortName() const override { return "/dev/ttyS0"; }
+    std::string Problem() const override { return open || !opened ? "" : "no such device"; }
 
 private:
     bool open = false;
+    bool opened = false;
     std::size_t position = 0;
     std::map<std::size_t, std::function<void()>> cues;
 };

@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int HeadArea = 65536;
@@ -253,6 +259,62 @@ struct Finished {
     QByteArray err;
 };
 
+// The program's own line on its standard error (Qt may add warnings of its own about the
+// environment), or an empty text when none came in time.
+std::string ReadErrorLine(QProcess& process, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray text;
+    for (;;) {
+        text += process.readAllStandardError();
+        for (const QByteArray& line : text.split('\n')) {
+            if (line.startsWith("stb-downloader:") && text.contains(line + '\n')) {
+                return line.toStdString() + "\n";
+            }
+        }
+        if (clock.elapsed() >= timeoutMs || process.state() == QProcess::NotRunning) {
+            return {};
+        }
+        process.waitForReadyRead(50);
+    }
+}
+
+// A pseudo-terminal pair whose slave end stands for a serial port; nothing answers on it.
+class SilentPort {
+public:
+    SilentPort() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+            if (const char* name = ::ptsname(master)) {
+                path = name;
+            }
+        }
+    }
+    ~SilentPort() {
+        if (master >= 0) {
+            ::close(master);
+        }
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    QString path;
+
+private:
+    int master = -1;
+};
+
+// The package folder with install.inc and a rom.bin of four blocks, readable by every user.
+void WritePackage(const QTemporaryDir& package) {
+    WriteFile(package.filePath("install.inc"), "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
+    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
+    const auto everyone = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+    const auto search = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QFile::setPermissions(package.path(), everyone | search | QFile::WriteOwner);
+    QFile::setPermissions(package.filePath("install.inc"), everyone);
+    QFile::setPermissions(package.filePath("rom.bin"), everyone);
+}
+
 // Runs the program to its end without a display. A window would need one: the window system is
 // named outright, so that opening a window fails instead of finding another way to show it.
 Finished RunDownloader(const QStringList& args, const QString& home) {
@@ -356,6 +418,9 @@ TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
     downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", home.filePath("no-such-port")});
     EXPECT_EQ(ReadLine(downloader, 10000),
               "notice: Error: could not connect.  Check COM port settings");
+    EXPECT_EQ(ReadErrorLine(downloader, 5000),
+              "stb-downloader: cannot open " + home.filePath("no-such-port").toStdString() +
+                  ": no such device (check the port name, and that the adapter is plugged in)\n");
     EXPECT_EQ(Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", NoticeCaption}),
               0);
     EXPECT_FALSE(WindowShown(environment, MainCaption)) << "the notice comes before the window";
@@ -498,4 +563,66 @@ TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
     EXPECT_EQ(second.process.state(), QProcess::Running) << "the second copy ended";
     second.Read(200);
     EXPECT_EQ(second.transcript.size(), 1U);
+}
+
+// A port that another copy of the program holds, and a port this user may not open: the same
+// notice, then the window; standard error tells the two apart.
+TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardError) {
+    QTemporaryDir package;
+    WritePackage(package);
+
+    struct Row {
+        const char* name;
+        bool ordinaryUser;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"in use", false, "in use by another program (close it, or choose another port)"},
+        {"without permission", true, "permission denied (on Linux, join the dialout group)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SilentPort port;
+        ASSERT_FALSE(port.path.isEmpty());
+        Child holder;
+        if (row.ordinaryUser) {
+            // Root may open any device; an ordinary user may not open one that only its owner
+            // (root, or no one at all) may use.
+            const mode_t ownerOnly = ::geteuid() == 0 ? 0600 : 0000;
+            ASSERT_EQ(::chmod(port.path.toLocal8Bit().constData(), ownerOnly), 0);
+        } else {
+            holder.setProcessEnvironment(environment);
+            holder.setWorkingDirectory(package.path());
+            holder.start(STB_DOWNLOADER_PROGRAM, {"--port", port.path});
+            ASSERT_EQ(
+                Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", MainCaption}),
+                0)
+                << "the first copy has the port and shows its window";
+        }
+
+        Child downloader;
+        downloader.setProcessEnvironment(environment);
+        downloader.setWorkingDirectory(package.path());
+        if (row.ordinaryUser && ::geteuid() == 0) {
+            downloader.setChildProcessModifier([] {
+                constexpr uid_t Nobody = 65534;
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
+                    ::setresuid(Nobody, Nobody, Nobody) != 0) {
+                    ::_exit(126);
+                }
+            });
+        }
+        downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", port.path});
+        EXPECT_EQ(ReadLine(downloader, 10000),
+                  "notice: Error: could not connect.  Check COM port settings");
+        EXPECT_EQ(
+            ReadErrorLine(downloader, 5000),
+            "stb-downloader: cannot open " + port.path.toStdString() + ": " + row.reason + "\n");
+
+        // After the notice the window opens and the program goes on.
+        AnswerBox(environment, downloader.processId());
+        EXPECT_FALSE(downloader.waitForFinished(1500)) << "the program ended after its notice";
+        EXPECT_FALSE(WindowShown(environment, NoticeCaption));
+        EXPECT_EQ(downloader.state(), QProcess::Running);
+    }
 }

@@ -15,6 +15,10 @@
 
 #include "tests/link/PseudoTerminal.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,28 +240,92 @@ void ExpectEveryOperationReturnsAtOnce(QtSerialLink& link) {
 
 TEST(LinkWithoutDevice, NeverOpened) {
     QtSerialLink link{"/dev/this-port-does-not-exist"};
+    EXPECT_EQ(link.Problem(), "") << "nothing has gone wrong before the port is opened";
     ExpectEveryOperationReturnsAtOnce(link);
+}
+
+// Opens the device in a child process that runs as an ordinary user, as a technician does who
+// is not allowed the port; returns the link's account of the failure, or why there is none.
+std::string ProblemOpeningAsOrdinaryUser(const std::string& path) {
+    constexpr uid_t Nobody = 65534;
+    int result[2];
+    if (::pipe(result) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        std::string said;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
+             ::setresuid(Nobody, Nobody, Nobody) != 0)) {
+            said = "cannot become an ordinary user";
+        } else {
+            QtSerialLink link{QString::fromStdString(path)};
+            said = link.OpenLink() ? "opened" : link.Problem();
+        }
+        const ssize_t written = ::write(result[1], said.data(), said.size());
+        ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(result[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(result[0], chunk, sizeof chunk)) > 0;) {
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said;
 }
 
 TEST(LinkWithoutDevice, DeviceDoesNotExist) {
     QtSerialLink link{"/dev/this-port-does-not-exist"};
     EXPECT_FALSE(link.OpenLink());
+    EXPECT_EQ(link.PortName(), "/dev/this-port-does-not-exist");
+    EXPECT_EQ(link.Problem(),
+              "no such device (check the port name, and that the adapter is plugged in)");
     ExpectEveryOperationReturnsAtOnce(link);
 }
 
 TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
+    EXPECT_EQ(link.Problem(), "");
     QtSerialLink second{QString::fromStdString(box.SlavePath())};
     EXPECT_FALSE(second.OpenLink());
+    EXPECT_EQ(second.Problem(), "in use by another program (close it, or choose another port)");
     ExpectEveryOperationReturnsAtOnce(second);
+    // The first link goes on as before.
+    EXPECT_TRUE(link.PutText("PC___"));
+    EXPECT_EQ(box.Read(5, 500ms), "PC___");
+}
+
+TEST(LinkWithoutDevice, DeviceWithoutPermission) {
+    // Root may open any device, so the port is opened by an ordinary user; a device only its
+    // owner may use (the owner being root, or no one at all) is closed to that user.
+    PseudoTerminal box;
+    ASSERT_EQ(::chmod(box.SlavePath().c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    EXPECT_EQ(ProblemOpeningAsOrdinaryUser(box.SlavePath()),
+              "permission denied (on Linux, join the dialout group)");
+    // The same device, made open to all, opens for that user: the device itself is fine.
+    ASSERT_EQ(::chmod(box.SlavePath().c_str(), 0666), 0);
+    EXPECT_EQ(ProblemOpeningAsOrdinaryUser(box.SlavePath()), "opened");
+}
+
+// A hang-up leaves the link closed for good, and the link names the system's reason for it.
+void ExpectLostForGood(QtSerialLink& link) {
+    ExpectEveryOperationReturnsAtOnce(link);
+    EXPECT_EQ(link.Problem(), "the device hung up (adapter unplugged?)");
+    EXPECT_FALSE(link.OpenLink());
 }
 
 TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
+    EXPECT_EQ(link.Problem(), "");
     box.CloseMaster();
     const Clock::time_point start = Clock::now();
     std::uint8_t b = 0;
     EXPECT_FALSE(link.GetByte(b));
     EXPECT_LT(Since(start), 50ms);
-    ExpectEveryOperationReturnsAtOnce(link);
+    ExpectLostForGood(link);
 }
 
 TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
@@ -265,13 +333,13 @@ TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(link.PutText("PC___"));
     EXPECT_LT(Since(start), 50ms);
-    ExpectEveryOperationReturnsAtOnce(link);
+    ExpectLostForGood(link);
 }
 
 TEST_F(LinkOnPseudoTerminal, HangUpSeenWhileTheEventLoopRuns) {
     box.CloseMaster();
     RunEventLoop(100ms);
-    ExpectEveryOperationReturnsAtOnce(link);
+    ExpectLostForGood(link);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(BoxTransfer, ErrorRepliesDoNotCountTowardsTheSyncDigit) {
     std::vector<std::string> replies = SendBlocks(box, image, 0, 5);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) {
-            Feed(box, ToBytes("A"));
+            Feed(box, Bytes{'A'});
         }
         Feed(box, Frame(image, 5));
         replies.push_back(TakeAll(box));
@@ -275,7 +275,7 @@ TEST(BoxTransfer, SilentBoxTakesTheFramesButAnswersNothing) {
                 frame.back() = static_cast<std::uint8_t>(frame.back() ^ 0xFF);
             }
             if (step.resend) {
-                Feed(box, ToBytes("A"));
+                Feed(box, Bytes{'A'});
             }
             Feed(box, frame);
             replies.push_back(TakeAll(box));
@@ -407,4 +407,85 @@ TEST(BoxTiming, BothLinesCarryOneByteAfterAnother) {
     }
     EXPECT_EQ(reports[50].At, leadsEnd + 3 * 2000 + 87);
     EXPECT_EQ(reports.back().At, leadsEnd + 3 * 2000 + 24 * 87);
+}
+
+TEST(BoxSilence, StopsAfterItsByteBudgetWhereverThatFalls) {
+    for (const int budget : {0, 3, 5 + 17, 5 + 17 + 3 + 1}) {
+        BoxConfig config = Instant();
+        config.SilentAfterBytes = budget;
+        BoxModel box(config);
+        const Bytes image = Image(2);
+        Feed(box, ToBytes("\x1FPC___"));
+        Feed(box, ToBytes("ok"));
+        Feed(box, Counts(2));
+        std::string said = TakeAll(box);
+        said += SendBlocks(box, image, 0, 2)[0];
+        const std::string whole = "\r\nACK" + DefaultIdentity + "OK.";
+        EXPECT_EQ(said, whole.substr(0, static_cast<std::size_t>(budget))) << budget;
+        EXPECT_EQ(box.BytesSent(), std::min<int>(budget, static_cast<int>(whole.size()) + 3));
+        // Silent or not, it still takes what it is sent.
+        EXPECT_EQ(box.ReceivedImage().size(), 2 * BlockSize) << budget;
+    }
+}
+
+// Everything the box says in a whole upgrade of `blocks` blocks on a line with the given noise,
+// and how it ended.
+struct NoisyRun {
+    std::string said;
+    int spoilt = 0;
+    int errorReplies = 0;
+    Bytes received;
+};
+
+NoisyRun RunOnNoisyLine(const sim::LineNoise& noise, int blocks) {
+    BoxConfig config = Instant();
+    config.Noise = noise;
+    BoxModel box(config);
+    const Bytes image = Image(blocks);
+    NoisyRun run;
+    Feed(box, ToBytes("\x1FPC___"));
+    Feed(box, ToBytes("ok"));
+    Feed(box, Counts(blocks));
+    run.said = TakeAll(box);
+    for (int block = 0; block < blocks && box.CurrentPhase() == Phase::Frames;) {
+        Feed(box, Frame(image, block));
+        const std::string reply = TakeAll(box);
+        run.said += reply;
+        if (reply.find("er.") != std::string::npos) {
+            ++run.errorReplies;
+            Feed(box, Bytes{'A'});
+        } else {
+            ++block;
+        }
+    }
+    run.spoilt = box.BytesSpoilt();
+    run.received = box.ReceivedImage();
+    return run;
+}
+
+TEST(BoxLineNoise, TheSameSeedSpoilsTheSameBytes) {
+    const sim::LineNoise noise{.Seed = 41,
+                               .FlipToBox = 2e-3,
+                               .FlipToTool = 0.02,
+                               .DropToTool = 0.02,
+                               .GarbageToTool = 0.02};
+    const NoisyRun first = RunOnNoisyLine(noise, 20);
+    const NoisyRun again = RunOnNoisyLine(noise, 20);
+    EXPECT_GT(first.spoilt, 0);
+    EXPECT_EQ(first.said, again.said);
+    EXPECT_EQ(first.spoilt, again.spoilt);
+
+    sim::LineNoise other = noise;
+    other.Seed = 42;
+    EXPECT_NE(RunOnNoisyLine(other, 20).said, first.said);
+}
+
+TEST(BoxLineNoise, FlipsToTheBoxAreAFrameApartSoItsChecksumSeesEveryOne) {
+    // Every byte the tool sends has a good chance to be spoilt, but never two in one frame: the
+    // box asks for each spoilt frame again and ends up with exactly the image.
+    const int blocks = 30;
+    const NoisyRun run = RunOnNoisyLine({.Seed = 7, .FlipToBox = 0.01}, blocks);
+    EXPECT_GT(run.errorReplies, 5);
+    EXPECT_EQ(run.spoilt, run.errorReplies);
+    EXPECT_EQ(run.received, Image(blocks));
 }

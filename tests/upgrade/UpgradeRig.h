@@ -13,12 +13,49 @@
 
 #include <unistd.h>
 
+#include "link/LinkConstants.h"
 #include "sim/BoxModel.h"
 #include "sim/VirtualLink.h"
 #include "upgrade/OperatorDisplay.h"
+#include "upgrade/UpgradeConstants.h"
 #include "upgrade/Upgrader.h"
 
 namespace rig {
+
+inline constexpr sim::Micros Millis = 1000;
+inline constexpr sim::Micros ReceiveWindow = serial::ReceiveWindow.count() * Millis;
+inline constexpr sim::Micros FlashByteWait = upgrade::FlashByteWaitMs * Millis;
+
+// The longest a run can take on the tool's own waits, whatever the box does, for an image of
+// `blocks` blocks and `ticks` greeting ticks (the last of them acknowledged). Every receive of one
+// byte waits at most one receive window, and the logic makes a bounded number of them:
+//
+//   ticks x (tick interval + 5 windows)           greeting and acknowledgement
+//   + 17 windows                                  identity record
+//   + blocks x 17 x 3 windows                     a frame and its 3-byte reply, sent at most
+//                                                 once plus 16 times again
+//   + (blocks / 11) windows                       sync digits
+//   + (2 + 18 + 4 + 19) windows                   download and RAM image reports
+//   + (4 + ceil(blocks / 4) + 1) x flash byte wait    the flash stretch, each byte awaited 10 s
+//   + (2 + 21) windows                            the rest of the flash image report
+//
+// A box that falls silent ends the transfer far sooner (5 silent frames, or 1 right after an
+// error reply); the bound is for a box that answers each byte just before the window closes.
+// On a real port, add the time the bytes take on the line (about 89 ms a frame), and up to the
+// 500 ms send limit for each hand-over to a device that stops taking bytes.
+inline sim::Micros WorstCaseRunTime(int blocks, int ticks) {
+    using namespace upgrade;
+    constexpr int AcknowledgementBytes = 5;
+    constexpr int IdentityBytes = 17;
+    constexpr int PlainReportBytes = 2 + 18 + 4 + 19 + 2 + 21;
+    constexpr int FlashLeadBytes = 4;
+    const int flashSteps = (blocks + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
+    const sim::Micros windows = sim::Micros{ticks} * AcknowledgementBytes + IdentityBytes +
+                                sim::Micros{blocks} * (1 + MaxResends) * FrameReplyLength +
+                                blocks / BlocksPerSyncDigit + PlainReportBytes;
+    return sim::Micros{ticks} * TickIntervalMs * Millis + windows * ReceiveWindow +
+           sim::Micros{FlashLeadBytes + flashSteps + 1} * FlashByteWait;
+}
 
 class RecordingDisplay : public OperatorDisplay {
 public:
@@ -74,8 +111,13 @@ public:
 inline std::vector<std::uint8_t> PatternImage(std::size_t length, unsigned seed = 7) {
     std::vector<std::uint8_t> bytes(length);
     std::mt19937 random(seed);
-    for (auto& byte : bytes) {
-        byte = static_cast<std::uint8_t>(random());
+    // Four bytes from each draw: the seeded fault runs make many images.
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 4 == 0) {
+            word = random();
+        }
+        bytes[i] = static_cast<std::uint8_t>(word >> (8 * (i % 4)));
     }
     return bytes;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "link/SerialLink.h"
+
+// The link as the window hands it to the upgrade: every operation goes to the real link, and a
+// port that does not open is also explained on the given stream (standard error), one line with
+// the port's name and the reason, for whoever started the program from a terminal. The window's
+// own notice stays as the upgrade words it.
+class ReportingLink final : public SerialLink {
+public:
+    ReportingLink(SerialLink& link, std::string_view programName, std::ostream& problems)
+        : link(link), programName(programName), problems(problems) {}
+
+    bool OpenLink() override {
+        const bool opened = link.OpenLink();
+        if (!opened) {
+            const std::string problem = link.Problem();
+            problems << programName << ": cannot open " << link.PortName() << ": "
+                     << (problem.empty() ? std::string("not opened") : problem) << '\n'
+                     << std::flush;
+        }
+        return opened;
+    }
+    bool PutByte(std::uint8_t b) override { return link.PutByte(b); }
+    bool PutText(std::string_view text) override { return link.PutText(text); }
+    int GetBytes(std::uint8_t* buffer, int n) override { return link.GetBytes(buffer, n); }
+    void HoldDrain(bool held) override { link.HoldDrain(held); }
+    std::string PortName() const override { return link.PortName(); }
+    std::string Problem() const override { return link.Problem(); }
+
+private:
+    SerialLink& link;
+    std::string programName;
+    std::ostream& problems;
+};
