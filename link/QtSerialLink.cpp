@@ -1,6 +1,7 @@
 #include "link/QtSerialLink.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 #include <algorithm>
@@ -171,7 +172,10 @@ bool QtSerialLink::OpenLink() {
     if (deviceLost) {
         return false;
     }
-    port->setPortName(device);
+    // The lock file is named after the path: /dev/serial/by-id/... and the /dev/ttyUSB0 it
+    // points at must lock the same device, or two copies could talk to one box.
+    const QString resolved = QFileInfo(device).canonicalFilePath();
+    port->setPortName(resolved.isEmpty() ? device : resolved);
     port->setBaudRate(serial::BaudRate);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);

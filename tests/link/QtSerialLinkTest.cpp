@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <array>
 #include <chrono>
@@ -294,6 +296,14 @@ TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     EXPECT_FALSE(second.OpenLink());
     EXPECT_EQ(second.Problem(), "in use by another program (close it, or choose another port)");
     ExpectEveryOperationReturnsAtOnce(second);
+    // Nor under another name for the same device, as /dev/serial/by-id/... names a /dev/ttyUSB.
+    QTemporaryDir folder;
+    const QString alias = folder.filePath("by-id-alias");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(box.SlavePath()), alias));
+    QtSerialLink third{alias};
+    EXPECT_FALSE(third.OpenLink());
+    EXPECT_EQ(third.PortName(), alias.toStdString());
+    EXPECT_EQ(third.Problem(), "in use by another program (close it, or choose another port)");
     // The first link goes on as before.
     EXPECT_TRUE(link.PutText("PC___"));
     EXPECT_EQ(box.Read(5, 500ms), "PC___");
