@@ -49,8 +49,9 @@ const char* const Details =
     "  is never logged, printed or shown.\n"
     "\n"
     "Exit status:\n"
-    "  0  the window has closed, whatever the upgrade's outcome (the log and standard output\n"
-    "     tell it); or --help, --version\n"
+    "  0  the box confirmed the upgrade (\"Software Upgrade OK !!!!\"); or --help, --version\n"
+    "  1  the window closed without that: the box was refused, the upgrade failed, or the\n"
+    "     window was closed before a box answered\n"
     "  2  a wrong command line; nothing is opened\n";
 
 QString Problem(const QString& text) {

@@ -20,7 +20,11 @@ struct CommandLine {
     std::optional<QString> Port;
 };
 
-// The exit status of a command line that cannot be followed.
+// The exit status of a run whose box confirmed the upgrade, of one that ended without that
+// (refused, failed, or closed before a box answered), and of a command line that cannot be
+// followed. A workshop's script can tell the outcome from the status alone.
+inline constexpr int UpgradedExitStatus = 0;
+inline constexpr int NotUpgradedExitStatus = 1;
 inline constexpr int UsageExitStatus = 2;
 
 // Reads the arguments, the program's name first, as the system passed them.

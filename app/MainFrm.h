@@ -58,6 +58,8 @@ public:
 
     // True once the window has closed for good; the program then ends.
     bool Closed() const { return closed; }
+    // True once the box has confirmed the upgrade.
+    bool Upgraded() const { return upgrader.Upgraded; }
 
     // OperatorDisplay
     void AddLogLine(const std::string& text) override;

@@ -57,10 +57,10 @@ int main(int argc, char* argv[]) {
     TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence));
     form.FormCreate();
     if (form.Closed()) {
-        return 0;
+        return NotUpgradedExitStatus;
     }
     form.show();
     form.activateWindow();
     application.exec();
-    return 0;
+    return form.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus;
 }

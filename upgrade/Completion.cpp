@@ -155,6 +155,7 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
     display_.AddLogLine("Software Upgrade OK !!!");
     display_.AddLogLine("Please Turn Off and On  !!!");
     display_.SetAnimation(false);
+    Upgraded = true;
     display_.ShowNotice("Software Upgrade OK !!!!");
     display_.CloseWindow();
     return true;

@@ -41,6 +41,8 @@ public:
     std::array<std::int32_t, 2> PackageSwVersion{};
     std::int32_t KeyIndex = 0;
     std::u32string AccessSequence;
+    // The box has confirmed its new software; the program's exit status tells it.
+    bool Upgraded = false;
 
 private:
     // The tick's working values, fresh at every tick.

@@ -465,6 +465,25 @@ TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
         << "the box's image differs from rom.bin after its head area";
 }
 
+// A box that already runs the package's software is refused: the program says so, closes, and
+// its exit status tells a script that no box was upgraded.
+TEST_F(DownloaderOnDisplay, ARefusedBoxEndsWithTheStatusOfNoUpgrade) {
+    QTemporaryDir package;
+    WriteFile(package.filePath("install.inc"), Descriptor(5));
+    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
+    Child sim;
+    const QString port = StartBox(sim, home.filePath("received.bin"));
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+
+    Copy downloader;
+    downloader.Start(environment, package.path(), port);
+    FollowToTheEnd(environment, {&downloader});
+    ASSERT_FALSE(downloader.transcript.empty());
+    EXPECT_EQ(downloader.transcript.back(), "notice: This STB software version is final !!");
+    EXPECT_EQ(downloader.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(downloader.process.exitCode(), 1);
+}
+
 // Two copies, each in its own package folder with its own port, upgrade two boxes at the same
 // time on one display: each box gets its own folder's image, and neither copy writes a settings
 // file or anything into its package folder.

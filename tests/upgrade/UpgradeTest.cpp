@@ -37,6 +37,7 @@ void ExpectUpgradeFailed(const Rig& r, const std::string& logLine) {
     EXPECT_EQ(r.display.log.back(), logLine);
     EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
     EXPECT_TRUE(r.display.closed);
+    EXPECT_FALSE(r.upgrader.Upgraded);
 }
 
 // --- a normal upgrade ---------------------------------------------------------------------------
@@ -48,6 +49,7 @@ TEST(NormalUpgrade, SendsTheImageAfterItsHeadAreaAndEndsWhenTheBoxConfirms) {
     EXPECT_EQ(r.display.log, Joined(MachineCheckLines, ClosingLines));
     EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade OK !!!!"});
     EXPECT_TRUE(r.display.closed);
+    EXPECT_TRUE(r.upgrader.Upgraded);
     EXPECT_EQ(r.display.animation, (std::vector<bool>{true, false}));
 
     // The box got the image from offset 65536, the last block padded with zeros, and agreed
