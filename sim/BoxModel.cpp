@@ -14,6 +14,7 @@
 #include "sim/BoxModel.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace sim {
@@ -71,6 +72,8 @@ std::string IdentityRecord(const BoxIdentity& id) {
 
 BoxModel::BoxModel(BoxConfig config)
     : config_(std::move(config)),
+      toolLine_(config_.LineBaud),
+      boxLine_(config_.LineBaud),
       greetingsToIgnore_(config_.GreetingsIgnored),
       errorRepliesLeft_(config_.ErrorReplies) {
     frame_.reserve(FrameSize);
@@ -95,19 +98,15 @@ void BoxModel::PopOutput() {
 }
 
 void BoxModel::Send(std::string_view bytes, Micros earliestStart) {
-    Micros at = std::max(earliestStart, boxLineFree_);
     for (char c : bytes) {
-        at += config_.ByteTime;
-        out_.push_back(Output{at, static_cast<std::uint8_t>(c)});
+        out_.push_back(Output{boxLine_.Carry(earliestStart), static_cast<std::uint8_t>(c)});
     }
-    boxLineFree_ = std::max(boxLineFree_, at);
 }
 
 void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
     // The tool's line carries one byte after another: a byte handed over while the line is
     // still busy arrives only after the bytes before it.
-    const Micros arrived = std::max(toolLineFree_, handedAt) + config_.ByteTime;
-    toolLineFree_ = arrived;
+    const Micros arrived = toolLine_.Carry(handedAt);
 
     switch (phase_) {
         case Phase::Greeting:
@@ -146,6 +145,20 @@ void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
         case Phase::Stopped:
             // The box is busy with its reports or has finished: it no longer listens.
             break;
+    }
+}
+
+std::int64_t BoxModel::BytesBeforeAnswer() const {
+    switch (phase_) {
+        case Phase::Frames:
+            return awaitingResend_ ? 1 : static_cast<std::int64_t>(FrameSize - frame_.size());
+        case Phase::Reporting:
+        case Phase::Done:
+        case Phase::Stopped:
+            // The box no longer listens.
+            return std::numeric_limits<std::int64_t>::max();
+        default:
+            return 1;
     }
 }
 
@@ -285,7 +298,7 @@ void BoxModel::ScheduleReports(Micros arrived) {
     Send(config_.FlashLead, 0);
 
     // Each flash step takes its time; its marker arrives when the step is over.
-    const Micros flashStart = boxLineFree_;
+    const Micros flashStart = boxLine_.Free();
     const int steps = (blockCount_ + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
     for (int step = 1; step <= steps; ++step) {
         if (step == config_.FlashSilentFromStep) {
@@ -293,7 +306,7 @@ void BoxModel::ScheduleReports(Micros arrived) {
         }
         const char marker = config_.FlashErrorSteps.count(step) != 0 ? FlashBad : FlashGood;
         Send(std::string_view(&marker, 1),
-             flashStart + step * config_.FlashStepTime - config_.ByteTime);
+             flashStart + step * config_.FlashStepTime - LineTime(config_.LineBaud, 1));
     }
     Send(config_.FlashImageLead + report(config_.BadFlashImage ? FlashImageBad : FlashImageGood),
          0);
