@@ -13,6 +13,7 @@
 
 #include <array>
 #include <fstream>
+#include <string_view>
 
 #include "package/Package.h"
 #include "package/PackageConstants.h"
@@ -76,11 +77,15 @@ bool Upgrader::UploadFile() {
 
         int resends = 0;
         for (;;) {
-            for (const std::uint8_t byte : frame) {
-                link_.PutByte(byte);
-            }
-            const int arrived =
-                link_.GetByte(reply.r1) + link_.GetByte(reply.r2) + link_.GetByte(reply.r3);
+            // The frame as one hand-over, and its reply as one receive: the same bytes on the
+            // wire and the same windows as byte by byte, at a fraction of the calls.
+            link_.PutText(
+                std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+            std::array<std::uint8_t, FrameReplyLength> got{reply.r1, reply.r2, reply.r3};
+            const int arrived = link_.GetBytes(got.data(), FrameReplyLength);
+            reply.r1 = got[0];
+            reply.r2 = got[1];
+            reply.r3 = got[2];
             const bool afterErrorReply = resends > 0;
             silentFrames = arrived == 0 ? silentFrames + 1 : 0;
             if (silentFrames > 0 && (afterErrorReply || silentFrames >= MaxSilentFrames)) {
