@@ -79,6 +79,7 @@ struct Options {
     bool fast = true;
     bool paced = true;
     bool downloader = true;
+    bool keep = false;  // keep the work folder: package, logs, what the box received
     std::string sim = STB_SIM_PATH;
     std::string downloaderPath = STB_DOWNLOADER_PATH;
 };
@@ -279,6 +280,14 @@ struct RunFigures {
     std::int64_t blocks = 0;
 };
 
+// The machine's load average over the last minute, as a reminder that other programs share it.
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 // One whole upgrade by the handlers in this process against a fresh stb-sim.
 RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) {
     RunFigures figures;
@@ -396,11 +405,12 @@ DownloaderFigures RunDownloader(const Options& options, const fs::path& work) {
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "Usage: transfer_bench [--rom-kib N] [--only fast|paced|downloader]\n"
+                 "Usage: transfer_bench [--rom-kib N] [--only fast|paced|downloader] [--keep]\n"
                  "                      [--sim PATH] [--downloader PATH]\n"
                  "Times whole upgrades against stb-sim and prints the figures next to their\n"
                  "targets. --rom-kib sets the size of rom.bin (default %d, more than 64);\n"
-                 "the paced run of the default takes about 6 minutes.\n",
+                 "the paced run of the default takes about 6 minutes. --keep keeps the work\n"
+                 "folder (package, logs, the image the box received) and names it.\n",
                  DefaultRomKib);
     std::exit(status);
 }
@@ -431,6 +441,8 @@ Options ParseOptions(int argc, char** argv) {
             if (!options.fast && !options.paced && !options.downloader) {
                 Usage(2);
             }
+        } else if (arg == "--keep") {
+            options.keep = true;
         } else if (arg == "--sim") {
             options.sim = value();
         } else if (arg == "--downloader") {
@@ -451,6 +463,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     QTemporaryDir temp;
+    temp.setAutoRemove(!options.keep);
     const fs::path work = temp.path().toStdString();
     fs::create_directories(work / "package");
     if (!temp.isValid() || !WritePackage(work / "package", options.romKib * 1024)) {
@@ -466,15 +479,19 @@ int main(int argc, char** argv) {
     std::printf(
         "the tool: this process running the upgrade handlers over the serial link;\n"
         "the box: stb-sim answering without delay, flash steps of 0 ms\n");
+    if (options.keep) {
+        std::printf("work folder: %s\n", work.c_str());
+    }
     bool allOk = true;
 
     if (options.fast) {
+        const std::string load = LoadAverage();
         const RunFigures f = RunUpgrade(options, work, false);
         allOk = allOk && f.ok;
         if (f.ok) {
             const double mbPerS = static_cast<double>(f.imageBytes) / Mega / f.wallSeconds;
             const double cpuPerMib = f.toolCpuSeconds / (static_cast<double>(f.imageBytes) / Mebi);
-            std::printf("\nunpaced (stb-sim --fast)\n");
+            std::printf("\nunpaced (stb-sim --fast), load average before %s\n", load.c_str());
             std::printf("  wall time                 %8.3f s\n", f.wallSeconds);
             std::printf("  image sent                %8.2f MB/s    target >= %.0f MB/s: %s\n",
                         mbPerS, UnpacedTarget, Verdict(mbPerS >= UnpacedTarget));
@@ -485,6 +502,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.paced) {
+        const std::string load = LoadAverage();
         const RunFigures f = RunUpgrade(options, work, true);
         allOk = allOk && f.ok;
         if (f.ok) {
@@ -494,8 +512,10 @@ int main(int argc, char** argv) {
             const double cpuShare = 100 * f.toolCpuSeconds / f.wallSeconds;
             const double perBlockMs =
                 1000 * (f.wallSeconds - limit) / static_cast<double>(f.blocks);
-            std::printf("\npaced (stb-sim --line-rate, %d baud 8N1, %d bit times a byte)\n",
-                        serial::BaudRate, BitsPerByte);
+            std::printf(
+                "\npaced (stb-sim --line-rate, %d baud 8N1, %d bit times a byte), load "
+                "average before %s\n",
+                serial::BaudRate, BitsPerByte, load.c_str());
             std::printf("  wall time                 %8.3f s\n", f.wallSeconds);
             std::printf(
                 "  protocol limit            %8.3f s    %lld bytes on the line, both "
