@@ -7,7 +7,9 @@
 //   paced    stb-sim --line-rate: both directions at 115200 baud 8N1; the tool's wall time is
 //            set against the time the bytes of the same upgrade need on that line.
 // The box thinks for no time at all in both runs (no reply delay, flash steps of no length), so
-// that all the time that is not the line's is the tool's.
+// that all the time that is not the line's is the tool's. stb-sim runs at real-time priority
+// where the system permits it, so that other programs on the machine do not make the line late;
+// the tool runs at normal priority, as it would on a technician's computer.
 //
 // "The tool" in these runs is this process: the handlers, the link and a display that does what
 // the window does cheaply (its PumpEvents runs the Qt event loop, which drives the link's drain).
@@ -56,6 +58,8 @@ constexpr int DefaultRomKib = 4096;
 constexpr int BitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
 constexpr double Mebi = 1024.0 * 1024.0;
 constexpr double Mega = 1e6;
+// stb-sim's priority when it may run in real time (SCHED_FIFO, 1 to 99).
+constexpr int RealTimePriority = 50;
 
 // The box's side of the conversation, in bytes, as far as the upgrade constants do not name it.
 constexpr int AcknowledgementLead = 2;  // the two bytes before "ACK"
@@ -106,7 +110,8 @@ rusage SelfUsage() {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& workDir,
-          const std::string& stderrPath, const std::vector<std::string>& extraEnvironment) {
+          const std::string& stderrPath, const std::vector<std::string>& extraEnvironment,
+          bool realTime = false) {
         int out[2];
         if (pipe(out) != 0) {
             return;
@@ -135,7 +140,24 @@ public:
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        // A child that plays hardware may run at real-time priority, so that other programs on
+        // the machine cannot make the line late; where that is not permitted it runs as usual.
+        bool spawned = false;
+        if (realTime) {
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            sched_param priority{};
+            priority.sched_priority = RealTimePriority;
+            posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+            posix_spawnattr_setschedparam(&attributes, &priority);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+            spawned =
+                posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0;
+            posix_spawnattr_destroy(&attributes);
+            realTime_ = spawned;
+        }
+        if (!spawned &&
+            posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -155,6 +177,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t Pid() const { return pid_; }
+    bool RealTime() const { return realTime_; }
 
     // The next line of its standard output, without the line end; nothing once it has ended.
     std::optional<std::string> ReadLine() {
@@ -192,6 +215,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool realTime_ = false;
     FILE* out_ = nullptr;
     rusage usage_{};
 };
@@ -276,6 +300,7 @@ struct RunFigures {
     double wallSeconds = 0;
     double toolCpuSeconds = 0;
     double simCpuSeconds = 0;
+    bool simRealTime = false;
     std::int64_t imageBytes = 0;
     std::int64_t blocks = 0;
 };
@@ -296,7 +321,7 @@ RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) 
     const fs::path simLog = work / (name + "-stb-sim.log");
     Child sim({options.sim, paced ? "--line-rate" : "--fast", "--reply-delay-ms", "0",
                "--flash-step-ms", "0", "--once", "--save-image", saved.string()},
-              {}, simLog.string(), {});
+              {}, simLog.string(), {}, paced);
     const std::optional<std::string> device = sim.ReadLine();
     if (sim.Pid() <= 0 || !device || device->empty()) {
         std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
@@ -304,6 +329,7 @@ RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) 
         return figures;
     }
 
+    figures.simRealTime = sim.RealTime();
     BenchDisplay display;
     BenchTick tick;
     {
@@ -476,9 +502,11 @@ int main(int argc, char** argv) {
     std::printf("package: rom.bin of %d KiB, image sent %lld bytes in %lld blocks of %d\n",
                 options.romKib, static_cast<long long>(blocks * package::BlockSize),
                 static_cast<long long>(blocks), package::BlockSize);
-    std::printf(
-        "the tool: this process running the upgrade handlers over the serial link;\n"
-        "the box: stb-sim answering without delay, flash steps of 0 ms\n");
+    if (options.fast || options.paced) {
+        std::printf(
+            "the tool: this process running the upgrade handlers over the serial link;\n"
+            "the box: stb-sim answering without delay, flash steps of 0 ms\n");
+    }
     if (options.keep) {
         std::printf("work folder: %s\n", work.c_str());
     }
@@ -497,7 +525,9 @@ int main(int argc, char** argv) {
                         mbPerS, UnpacedTarget, Verdict(mbPerS >= UnpacedTarget));
             std::printf("  tool CPU                  %8.3f s, %.4f s per MiB\n", f.toolCpuSeconds,
                         cpuPerMib);
-            std::printf("  stb-sim CPU               %8.3f s\n", f.simCpuSeconds);
+            std::printf(
+                "  stb-sim CPU               %8.3f s, %s\n", f.simCpuSeconds,
+                f.simRealTime ? "at real-time priority (SCHED_FIFO)" : "at normal priority");
         }
     }
 
@@ -528,7 +558,9 @@ int main(int argc, char** argv) {
                 "  tool CPU                  %8.3f s = %.3f %% of wall    target <= %.0f "
                 "%%: %s\n",
                 f.toolCpuSeconds, cpuShare, CpuShareTarget, Verdict(cpuShare <= CpuShareTarget));
-            std::printf("  stb-sim CPU               %8.3f s\n", f.simCpuSeconds);
+            std::printf(
+                "  stb-sim CPU               %8.3f s, %s\n", f.simCpuSeconds,
+                f.simRealTime ? "at real-time priority (SCHED_FIFO)" : "at normal priority");
         }
     }
 
