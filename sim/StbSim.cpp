@@ -303,6 +303,15 @@ public:
             waiting = 0;
         }
         if (waiting <= 0) {
+            // Readable yet nothing to read: the line may have gone, which only a read tells.
+            std::uint8_t probe[ReadBufferSize];
+            const ssize_t n = read(fd_, probe, sizeof probe);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                box.Receive(probe[i], since_);  // came in just now, after all
+            }
             since_ = -1;
             return true;
         }
