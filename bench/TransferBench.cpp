@@ -28,7 +28,6 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

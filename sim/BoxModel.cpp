@@ -156,7 +156,7 @@ std::int64_t BoxModel::BytesBeforeAnswer() const {
         case Phase::Done:
         case Phase::Stopped:
             // The box no longer listens.
-            return std::numeric_limits<std::int64_t>::max();
+            return NotListening;
         default:
             return 1;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -125,6 +126,9 @@ struct BoxConfig {
     int FlashSilentFromStep = -1;   // the box stops before this 1-based step
 };
 
+// What BytesBeforeAnswer says of a box that no longer listens.
+inline constexpr std::int64_t NotListening = std::numeric_limits<std::int64_t>::max();
+
 // One byte from the box and the moment it has fully arrived at the tool.
 struct Output {
     Micros At = 0;
@@ -144,8 +148,9 @@ public:
         return toolLine_.ArrivalOf(count, handedAt);
     }
     // How many more bytes from the tool the box takes before it may answer something: the rest
-    // of a frame, or one byte where any byte may complete what the box waits for. Bytes in
-    // between change nothing the tool can see, so they may be handed over together.
+    // of a frame, or one byte where any byte may complete what the box waits for; NotListening
+    // once the box takes no more. Bytes in between change nothing the tool can see, so they may
+    // be handed over together.
     std::int64_t BytesBeforeAnswer() const;
 
     // The box's next byte, if it has one scheduled; outputs come in order of time.

@@ -61,6 +61,10 @@ constexpr unsigned long TimerSlackNanos = 1000;
 // sleep before a moment the tool sees ends this long before it, and the rest is waited out
 // awake, looking at the line without sleeping.
 constexpr Micros WakeMargin = 150;
+// For this long after its last answer went out the program stays awake on a paced line,
+// looking at it without sleeping: the downloader's next bytes start on the line when they are
+// handed over, not when a sleeping program would have woken to see them.
+constexpr Micros AwakeAfterAnswer = 2000;
 constexpr Micros NanosPerMicro = 1000;
 
 int signalPipe[2] = {-1, -1};
@@ -399,6 +403,7 @@ int main(int argc, char** argv) {
     Inbound inbound(line.Fd);
     std::vector<std::uint8_t> due;  // answers whose time has come, not yet taken by the line
     Micros graceEnd = -1;
+    Micros lastAnswer = -1;  // when the box's last answer bytes went out
     int status = 0;
 
     for (;;) {
@@ -416,6 +421,7 @@ int main(int argc, char** argv) {
             const ssize_t n = write(line.Fd, due.data(), due.size());
             if (n > 0) {
                 due.erase(due.begin(), due.begin() + n);
+                lastAnswer = now;
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
@@ -451,7 +457,13 @@ int main(int argc, char** argv) {
         if (onTime >= 0) {
             onTime = onTime - before > WakeMargin ? onTime - WakeMargin : before;
         }
-        const Micros wake = Earlier(onTime, Earlier(inbound.Next(), graceEnd));
+        Micros wake = Earlier(onTime, Earlier(inbound.Next(), graceEnd));
+        const bool paced = box.Config().LineBaud > 0;
+        const bool listening = box.BytesBeforeAnswer() != sim::NotListening;
+        if (paced && inbound.Watching() && !output && due.empty() && listening && lastAnswer >= 0 &&
+            before - lastAnswer < AwakeAfterAnswer) {
+            wake = before;
+        }
         const std::optional<timespec> timeout = Timeout(before, wake);
         const int ready = ppoll(fds, 2, timeout ? &*timeout : nullptr, nullptr);
         if (ready < 0) {
