@@ -1,5 +1,12 @@
 #include "link/QtSerialLink.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSerialPort>
@@ -228,10 +235,44 @@ bool QtSerialLink::Flush(std::string_view more) {
     if (pending.isEmpty() && more.empty()) {
         return true;
     }
-    port->write(pending);
+    std::string_view first(pending.constData(), static_cast<std::size_t>(pending.size()));
+    // Whatever the device does not take at once queues in the port, in order, behind anything
+    // already queued there.
+    const qint64 taken = port->bytesToWrite() == 0 ? WriteDirect(first, more) : 0;
+    const auto queue = [this, taken](std::string_view bytes, qint64 before) {
+        const qint64 skip = std::clamp<qint64>(taken - before, 0, std::ssize(bytes));
+        if (skip < std::ssize(bytes)) {
+            port->write(bytes.data() + skip, std::ssize(bytes) - skip);
+        }
+    };
+    queue(first, 0);
+    queue(more, std::ssize(first));
     pending.clear();
-    port->write(more.data(), static_cast<qint64>(more.size()));
     return AwaitAccepted();
+}
+
+qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second) {
+#ifdef Q_OS_UNIX
+    // The port's own writing arms a write notifier and disarms it again, and each of those
+    // wakes the event loop: system calls that a block frame does not need while the device has
+    // room. So bytes go straight to the device as long as it takes them; what it leaves, and
+    // any error, is handed to the port, which reports a lost device as usual.
+    const iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                            {const_cast<char*>(second.data()), second.size()}};
+    for (;;) {
+        const ssize_t n = ::writev(static_cast<int>(port->handle()), parts, 2);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+    }
+#else
+    static_cast<void>(first);
+    static_cast<void>(second);
+    return 0;
+#endif
 }
 
 bool QtSerialLink::AwaitAccepted() {

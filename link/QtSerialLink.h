@@ -47,6 +47,10 @@ private:
     // were put and always before the reply to them is awaited.
     bool Flush(std::string_view more = {});
 
+    // Hands `first`, then `second`, to the device without the port's queue, as far as the
+    // device takes them at once; returns how many bytes it took.
+    qint64 WriteDirect(std::string_view first, std::string_view second);
+
     // Waits until the device has accepted everything handed to it, giving up once the send limit
     // passes without it accepting a byte.
     bool AwaitAccepted();

@@ -14,6 +14,7 @@
 #include "sim/BoxModel.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace sim {
@@ -71,6 +72,8 @@ std::string IdentityRecord(const BoxIdentity& id) {
 
 BoxModel::BoxModel(BoxConfig config)
     : config_(std::move(config)),
+      toolLine_(config_.LineBaud),
+      boxLine_(config_.LineBaud),
       greetingsToIgnore_(config_.GreetingsIgnored),
       errorRepliesLeft_(config_.ErrorReplies),
       noise_(config_.Noise.Seed),
@@ -107,44 +110,41 @@ void BoxModel::PopOutput() {
 }
 
 void BoxModel::Send(std::string_view bytes, Micros earliestStart) {
-    Micros at = std::max(earliestStart, boxLineFree_);
     for (char c : bytes) {
         if (config_.SilentAfterBytes >= 0 && bytesSent_ >= config_.SilentAfterBytes) {
             break;
         }
         ++bytesSent_;
-        SendByte(static_cast<std::uint8_t>(c), at);
+        SendByte(static_cast<std::uint8_t>(c), earliestStart);
     }
-    boxLineFree_ = std::max(boxLineFree_, at);
 }
 
-void BoxModel::SendByte(std::uint8_t byte, Micros& at) {
+void BoxModel::SendByte(std::uint8_t byte, Micros earliestStart) {
     const LineNoise& noise = config_.Noise;
     if (Chance(noise.GarbageToTool)) {
         const int burst = std::uniform_int_distribution<int>(1, 3)(noise_);
         for (int i = 0; i < burst; ++i) {
-            at += config_.ByteTime;
-            out_.push_back(Output{at, static_cast<std::uint8_t>(noise_())});
+            out_.push_back(
+                Output{boxLine_.Carry(earliestStart), static_cast<std::uint8_t>(noise_())});
             ++bytesSpoilt_;
         }
     }
     if (Chance(noise.DropToTool)) {
+        // The byte takes its time on the line and never arrives.
         ++bytesSpoilt_;
-        at += config_.ByteTime;
+        boxLine_.Carry(earliestStart);
         return;
     }
     if (Chance(noise.FlipToTool)) {
         byte = FlipSomeBits(byte);
     }
-    at += config_.ByteTime;
-    out_.push_back(Output{at, byte});
+    out_.push_back(Output{boxLine_.Carry(earliestStart), byte});
 }
 
 void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
     // The tool's line carries one byte after another: a byte handed over while the line is
     // still busy arrives only after the bytes before it.
-    const Micros arrived = std::max(toolLineFree_, handedAt) + config_.ByteTime;
-    toolLineFree_ = arrived;
+    const Micros arrived = toolLine_.Carry(handedAt);
     if (++toBoxSinceFlip_ > static_cast<std::int64_t>(FrameSize) &&
         Chance(config_.Noise.FlipToBox)) {
         byte = FlipSomeBits(byte);
@@ -188,6 +188,20 @@ void BoxModel::Receive(std::uint8_t byte, Micros handedAt) {
         case Phase::Stopped:
             // The box is busy with its reports or has finished: it no longer listens.
             break;
+    }
+}
+
+std::int64_t BoxModel::BytesBeforeAnswer() const {
+    switch (phase_) {
+        case Phase::Frames:
+            return awaitingResend_ ? 1 : static_cast<std::int64_t>(FrameSize - frame_.size());
+        case Phase::Reporting:
+        case Phase::Done:
+        case Phase::Stopped:
+            // The box no longer listens.
+            return NotListening;
+        default:
+            return 1;
     }
 }
 
@@ -327,7 +341,7 @@ void BoxModel::ScheduleReports(Micros arrived) {
     Send(config_.FlashLead, 0);
 
     // Each flash step takes its time; its marker arrives when the step is over.
-    const Micros flashStart = boxLineFree_;
+    const Micros flashStart = boxLine_.Free();
     const int steps = (blockCount_ + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
     for (int step = 1; step <= steps; ++step) {
         if (step == config_.FlashSilentFromStep) {
@@ -335,7 +349,7 @@ void BoxModel::ScheduleReports(Micros arrived) {
         }
         const char marker = config_.FlashErrorSteps.count(step) != 0 ? FlashBad : FlashGood;
         Send(std::string_view(&marker, 1),
-             flashStart + step * config_.FlashStepTime - config_.ByteTime);
+             flashStart + step * config_.FlashStepTime - LineTime(config_.LineBaud, 1));
     }
     Send(config_.FlashImageLead + report(config_.BadFlashImage ? FlashImageBad : FlashImageGood),
          0);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -30,6 +32,56 @@ namespace sim {
 
 using Micros = std::int64_t;
 
+// A line carries 10 bits a byte (start bit, 8 data bits, stop bit).
+inline constexpr int BitsPerByte = 10;
+inline constexpr Micros MicrosPerSecond = 1'000'000;
+
+// How long a line of this many baud takes for `bytes` bytes one after another, rounded up to
+// whole microseconds; 0 baud is an instant line.
+constexpr Micros LineTime(int baud, std::int64_t bytes) {
+    if (baud <= 0) {
+        return 0;
+    }
+    return (bytes * BitsPerByte * MicrosPerSecond + baud - 1) / baud;
+}
+
+// One direction of a line: bytes arrive one after another, each ten bit times after the one
+// before or after its own hand-over, whichever is later. Times of a run of bytes are counted
+// from the run's start, so that rounding to microseconds never adds up over a run.
+class LineClock {
+public:
+    explicit LineClock(int baud) : baud_(baud) {}
+
+    // Carries a byte handed over at the given moment; returns when it has fully arrived.
+    Micros Carry(Micros handedAt) {
+        if (handedAt > free_) {
+            runStart_ = handedAt;
+            runBytes_ = 0;
+        }
+        ++runBytes_;
+        free_ = std::max(free_, runStart_ + LineTime(baud_, runBytes_));
+        return free_;
+    }
+
+    // When the count-th of further bytes, all handed over at the given moment, would have fully
+    // arrived; the line is left as it is.
+    Micros ArrivalOf(std::int64_t count, Micros handedAt) const {
+        if (handedAt > free_) {
+            return handedAt + LineTime(baud_, count);
+        }
+        return std::max(free_, runStart_ + LineTime(baud_, runBytes_ + count));
+    }
+
+    // When the last byte carried has fully arrived.
+    Micros Free() const { return free_; }
+
+private:
+    int baud_;
+    Micros runStart_ = 0;
+    std::int64_t runBytes_ = 0;
+    Micros free_ = 0;
+};
+
 struct BoxIdentity {
     std::array<std::uint8_t, 3> Oui{0x00, 0x1A, 0x2B};
     std::array<std::uint8_t, 2> Gap{0x00, 0x00};
@@ -56,8 +108,8 @@ struct LineNoise {
 struct BoxConfig {
     BoxIdentity Identity;
 
-    // The box's line: one byte takes this long at 115200 baud 8N1; 0 makes the line instant.
-    Micros ByteTime = 87;
+    // The speed of the box's line, 8N1, in both directions; 0 makes the line instant.
+    int LineBaud = 115200;
     // How long the box thinks before it answers anything.
     Micros ReplyDelay = 500;
 
@@ -95,6 +147,9 @@ struct BoxConfig {
     LineNoise Noise;
 };
 
+// What BytesBeforeAnswer says of a box that no longer listens.
+inline constexpr std::int64_t NotListening = std::numeric_limits<std::int64_t>::max();
+
 // One byte from the box and the moment it has fully arrived at the tool.
 struct Output {
     Micros At = 0;
@@ -107,6 +162,17 @@ public:
 
     // A byte from the tool, handed to the line at the given time.
     void Receive(std::uint8_t byte, Micros handedAt);
+
+    // When the count-th of further bytes from the tool, handed to the line at the given time,
+    // will have arrived at the box.
+    Micros ArrivalOf(std::int64_t count, Micros handedAt) const {
+        return toolLine_.ArrivalOf(count, handedAt);
+    }
+    // How many more bytes from the tool the box takes before it may answer something: the rest
+    // of a frame, or one byte where any byte may complete what the box waits for; NotListening
+    // once the box takes no more. Bytes in between change nothing the tool can see, so they may
+    // be handed over together.
+    std::int64_t BytesBeforeAnswer() const;
 
     // The box's next byte, if it has one scheduled; outputs come in order of time.
     std::optional<Output> PeekOutput() const;
@@ -142,13 +208,15 @@ private:
     bool SilentBy(int block, int frame) const;
     // Puts bytes on the box's line, the first starting no earlier than the given moment.
     void Send(std::string_view bytes, Micros earliestStart);
-    // Puts one byte on the box's line, as the line delivers it.
-    void SendByte(std::uint8_t byte, Micros& at);
+    // Puts one byte on the box's line, no earlier than the given moment, as the line delivers it.
+    void SendByte(std::uint8_t byte, Micros earliestStart);
     // Whether the next byte in a direction suffers a fault of the given rate.
     bool Chance(double rate);
     std::uint8_t FlipSomeBits(std::uint8_t byte);
 
     BoxConfig config_;
+    LineClock toolLine_;  // the tool's bytes on their way to the box
+    LineClock boxLine_;   // the box's bytes on their way to the tool
     Phase phase_ = Phase::Greeting;
     bool supervisor_ = false;
     int greetings_ = 0;
@@ -170,8 +238,6 @@ private:
     int syncDigitsSent_ = 0;
     std::uint8_t checksumTotal_ = 0;    // sum of the accepted frames' checksums
     Phase afterReports_ = Phase::Done;  // where the box ends up once its reports are out
-    Micros toolLineFree_ = 0;           // when the tool's last byte has fully arrived at the box
-    Micros boxLineFree_ = 0;            // when the box's last byte has fully arrived at the tool
     int bytesSent_ = 0;
     int bytesSpoilt_ = 0;
     std::mt19937 noise_;

@@ -62,8 +62,8 @@ Faults:
 
 constexpr Micros MicrosPerMilli = 1000;
 
-// The line at 115200 baud, 8N1: ten bit times per byte.
-constexpr Micros LineByteTime = 87;
+// The line's speed: 115200 baud, 8N1.
+constexpr int LineBaud = 115200;
 constexpr Micros LineReplyDelay = 500;
 constexpr Micros LineFlashStep = 20 * MicrosPerMilli;
 constexpr Micros FastReplyDelay = 100;
@@ -206,7 +206,7 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
         }
     }
 
-    box.ByteTime = fast ? 0 : LineByteTime;
+    box.LineBaud = fast ? 0 : LineBaud;
     box.ReplyDelay = replyDelay.value_or(fast ? FastReplyDelay : LineReplyDelay);
     box.FlashStepTime = flashStep.value_or(fast ? FastFlashStep : LineFlashStep);
     return options;

@@ -1,9 +1,13 @@
 // stb-sim: a set-top box on the box's end of a serial line, in real time.
 //
 // The box's end is either one side of a new pseudo-terminal pair (the downloader opens the
-// other, whose path goes to standard output) or a real serial device. Bytes read from it are
-// handed to a BoxModel stamped with the monotonic clock; the model's answers are written out
-// when their time has come. Between those moments the program sleeps in poll().
+// other, whose path goes to standard output) or a real serial device. Between events the program
+// sleeps in ppoll(), to the microsecond.
+//
+// A paced line is played in both directions. The downloader's bytes wait in the pseudo-terminal
+// as in a line's send queue, and are read only once the line could have carried them, ten bit
+// times each, one after another from when they were handed over; the box model gets them at that
+// moment. The box's answers are written out byte by byte, each when its last bit has arrived.
 //
 // Hang-up: the program keeps its own descriptor of the downloader's end open for its whole
 // life. So when the downloader closes the port the pseudo-terminal does not hang up (its
@@ -13,6 +17,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +51,21 @@ constexpr Micros OnceGrace = 500'000;
 // A line that reports a hang-up anyway is looked at again only after this pause.
 constexpr int HangUpPauseMs = 50;
 constexpr std::size_t BlockSize = 1024;
+// At most this many of the downloader's bytes are taken from the line at a time, so that its
+// send queue empties as a line's does, a piece every few milliseconds.
+constexpr std::int64_t ReadChunk = 64;
+constexpr std::size_t ReadBufferSize = 4096;
+// How late the kernel may end a sleep, in nanoseconds: a line delivers its bytes on time.
+constexpr unsigned long TimerSlackNanos = 1000;
+// A sleep ends late by the time it takes to wake the program, often tens of microseconds: so a
+// sleep before a moment the tool sees ends this long before it, and the rest is waited out
+// awake, looking at the line without sleeping.
+constexpr Micros WakeMargin = 150;
+// For this long after its last answer went out the program stays awake on a paced line,
+// looking at it without sleeping: the downloader's next bytes start on the line when they are
+// handed over, not when a sleeping program would have woken to see them.
+constexpr Micros AwakeAfterAnswer = 2000;
+constexpr Micros NanosPerMicro = 1000;
 
 int signalPipe[2] = {-1, -1};
 
@@ -238,20 +262,108 @@ void Summarise(const BoxModel& box, const std::string& saveImage) {
     }
 }
 
-int Timeout(Micros now, const BoxModel& box, Micros graceEnd) {
-    Micros until = -1;
-    if (auto next = box.PeekOutput()) {
-        until = next->At;
-    }
-    if (graceEnd >= 0 && (until < 0 || graceEnd < until)) {
-        until = graceEnd;
-    }
+// How long to sleep from now until `until` (negative: no limit).
+std::optional<timespec> Timeout(Micros now, Micros until) {
     if (until < 0) {
-        return -1;
+        return std::nullopt;
     }
-    // Rounded up, so that the program never wakes just before a byte is due and spins.
-    return static_cast<int>(std::max<Micros>(0, (until - now + 999) / 1000));
+    const Micros left = std::max<Micros>(0, until - now);
+    return timespec{static_cast<time_t>(left / sim::MicrosPerSecond),
+                    static_cast<long>(left % sim::MicrosPerSecond * NanosPerMicro)};
 }
+
+// The earlier of two moments, either of which may be absent (negative).
+Micros Earlier(Micros a, Micros b) {
+    if (a < 0) {
+        return b;
+    }
+    if (b < 0) {
+        return a;
+    }
+    return std::min(a, b);
+}
+
+// The downloader's bytes that wait on the line for the box.
+class Inbound {
+public:
+    explicit Inbound(int fd) : fd_(fd) {}
+
+    // Bytes have come in at `now` while the line was being watched.
+    void Arrived(Micros now) {
+        if (since_ < 0) {
+            since_ = now;
+        }
+    }
+    // Whether the line must be watched for new bytes: when none are known to wait.
+    bool Watching() const { return since_ < 0; }
+
+    // Hands the box the bytes the line has carried by now; false when the line has gone.
+    bool Deliver(BoxModel& box, Micros now) {
+        if (since_ < 0) {
+            return true;
+        }
+        int waiting = 0;
+        if (ioctl(fd_, FIONREAD, &waiting) != 0) {
+            waiting = 0;
+        }
+        if (waiting <= 0) {
+            // Readable yet nothing to read: the line may have gone, which only a read tells.
+            std::uint8_t probe[ReadBufferSize];
+            const ssize_t n = read(fd_, probe, sizeof probe);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                box.Receive(probe[i], since_);  // came in just now, after all
+            }
+            since_ = -1;
+            return true;
+        }
+        std::int64_t carried = 0;
+        const std::int64_t most = std::min<std::int64_t>(waiting, ReadBufferSize);
+        if (box.ArrivalOf(most, since_) <= now) {
+            carried = most;  // all of it is through, as always on an instant line
+        } else {
+            while (carried < most && box.ArrivalOf(carried + 1, since_) <= now) {
+                ++carried;
+            }
+        }
+        if (carried > 0) {
+            std::uint8_t buffer[ReadBufferSize];
+            const ssize_t n = read(fd_, buffer, static_cast<std::size_t>(carried));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                box.Receive(buffer[i], since_);
+            }
+            waiting -= static_cast<int>(std::max<ssize_t>(n, 0));
+        }
+        if (waiting <= 0) {
+            since_ = -1;
+            next_ = -1;
+            return true;
+        }
+        // Wake when the next piece is through: at most a chunk, and never past a byte after
+        // which the box may answer.
+        const std::int64_t beforeAnswer = std::max<std::int64_t>(1, box.BytesBeforeAnswer());
+        const std::int64_t piece = std::min<std::int64_t>({waiting, ReadChunk, beforeAnswer});
+        next_ = box.ArrivalOf(piece, since_);
+        answerable_ = piece == beforeAnswer;
+        return true;
+    }
+
+    // When the next bytes are through (negative: none waiting).
+    Micros Next() const { return since_ < 0 ? -1 : next_; }
+    // Whether the box may answer once the next bytes are through: then they are due on time.
+    bool NextAnswerable() const { return since_ >= 0 && answerable_; }
+
+private:
+    int fd_;
+    Micros since_ = -1;  // when bytes were seen waiting on an idle line; -1: none waiting
+    Micros next_ = -1;
+    bool answerable_ = false;
+};
 
 }  // namespace
 
@@ -282,14 +394,25 @@ int main(int argc, char** argv) {
     fcntl(line.Fd, F_SETFL, fcntl(line.Fd, F_GETFL) | O_NONBLOCK);
     std::cout << line.Path << std::endl;
 
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, TimerSlackNanos);
+#endif
+
     BoxModel box(options.Box);
     Narrator narrator(box);
+    Inbound inbound(line.Fd);
     std::vector<std::uint8_t> due;  // answers whose time has come, not yet taken by the line
     Micros graceEnd = -1;
+    Micros lastAnswer = -1;  // when the box's last answer bytes went out
     int status = 0;
 
     for (;;) {
         const Micros now = Now();
+        if (!inbound.Deliver(box, now)) {
+            Log("the line has gone");
+            status = 1;
+            break;
+        }
         for (auto next = box.PeekOutput(); next && next->At <= now; next = box.PeekOutput()) {
             due.push_back(next->Byte);
             box.PopOutput();
@@ -298,6 +421,7 @@ int main(int argc, char** argv) {
             const ssize_t n = write(line.Fd, due.data(), due.size());
             if (n > 0) {
                 due.erase(due.begin(), due.begin() + n);
+                lastAnswer = now;
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
@@ -319,11 +443,29 @@ int main(int argc, char** argv) {
             }
         }
 
+        const auto output = box.PeekOutput();
+        // Moments that the tool sees are kept to the microsecond; the others may come late.
+        Micros onTime =
+            Earlier(output ? output->At : -1, inbound.NextAnswerable() ? inbound.Next() : -1);
+        const short events =
+            static_cast<short>((inbound.Watching() ? POLLIN : 0) | (due.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {
-            {line.Fd, static_cast<short>(POLLIN | (due.empty() ? 0 : POLLOUT)), 0},
+            {line.Fd, events, 0},
             {signalPipe[0], POLLIN, 0},
         };
-        const int ready = poll(fds, 2, Timeout(Now(), box, graceEnd));
+        const Micros before = Now();
+        if (onTime >= 0) {
+            onTime = onTime - before > WakeMargin ? onTime - WakeMargin : before;
+        }
+        Micros wake = Earlier(onTime, Earlier(inbound.Next(), graceEnd));
+        const bool paced = box.Config().LineBaud > 0;
+        const bool listening = box.BytesBeforeAnswer() != sim::NotListening;
+        if (paced && inbound.Watching() && !output && due.empty() && listening && lastAnswer >= 0 &&
+            before - lastAnswer < AwakeAfterAnswer) {
+            wake = before;
+        }
+        const std::optional<timespec> timeout = Timeout(before, wake);
+        const int ready = ppoll(fds, 2, timeout ? &*timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -335,18 +477,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (fds[0].revents & POLLIN) {
-            std::uint8_t buffer[4096];
-            const ssize_t n = read(line.Fd, buffer, sizeof buffer);
-            const Micros at = Now();
-            if (n > 0) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    box.Receive(buffer[i], at);
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                Log("the line has gone");
-                status = 1;
-                break;
-            }
+            inbound.Arrived(Now());
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // Not expected while the downloader's end is held open; should it happen, look
             // again after a pause rather than poll a line that reports hang-up at once.

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <fstream>
+#include <string_view>
 
 #include "package/Package.h"
 #include "package/PackageConstants.h"
@@ -76,9 +77,10 @@ bool Upgrader::UploadFile() {
 
         int resends = 0;
         for (;;) {
-            for (const std::uint8_t byte : frame) {
-                link_.PutByte(byte);
-            }
+            // The frame goes to the link in one hand-over; the reply is read byte by byte, each
+            // in its own receive window.
+            link_.PutText(
+                std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
             const int arrived =
                 link_.GetByte(reply.r1) + link_.GetByte(reply.r2) + link_.GetByte(reply.r3);
             if (LinkLost()) {

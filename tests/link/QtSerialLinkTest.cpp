@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -219,6 +221,40 @@ INSTANTIATE_TEST_SUITE_P(Link, SendLimit,
                          ::testing::Values(SendCase{"BoxStopsReading", false, false},
                                            SendCase{"BoxReadsInBurstsWithPauses", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// However much of a send the device takes at once, the box gets the bytes in the order they were
+// put: bytes put one by one before a text, and a text put while earlier bytes still wait for a
+// device that has just made room again.
+TEST_F(LinkOnPseudoTerminal, BytesKeepTheirOrderWhereverTheDeviceStops) {
+    std::string text(64 * 1024, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    EXPECT_TRUE(link.PutByte('<'));
+    EXPECT_TRUE(link.PutByte('>'));
+    // More than the device holds, and the box is not reading: the send gives up, and the bytes
+    // the device has not taken stay queued.
+    EXPECT_FALSE(link.PutText(text));
+    // The box takes a little: the device has room again while most of the text still waits.
+    std::string boxGot = box.Read(8 * 1024, 1s);
+    std::this_thread::sleep_for(50ms);  // for the kernel to pass the room on to the device
+    link.PutText("tail");
+
+    // The queued bytes go out from the event loop as the box reads on.
+    std::atomic<bool> done = false;
+    std::thread boxSide([&] {
+        boxGot += box.Read(2 + text.size() + 4 - boxGot.size(), 3s);
+        done = true;
+    });
+    while (!done) {
+        RunEventLoop(50ms);
+    }
+    boxSide.join();
+    const std::string expected = "<>" + text + "tail";
+    ASSERT_EQ(boxGot.size(), expected.size());
+    const auto [got, wanted] = std::mismatch(boxGot.begin(), boxGot.end(), expected.begin());
+    EXPECT_EQ(got, boxGot.end()) << "first difference at byte " << (got - boxGot.begin());
+}
 
 // A link without a device answers every call at once, every time: no send, no receive window.
 void ExpectEveryOperationReturnsAtOnce(QtSerialLink& link) {

@@ -17,7 +17,7 @@ const std::string DefaultIdentity = Identity("\x00\x1A\x2B"s, "NLX-1000", "\x01\
 // A box whose line is instant, so that only the bytes matter.
 BoxConfig Instant() {
     BoxConfig config;
-    config.ByteTime = 0;
+    config.LineBaud = 0;
     config.ReplyDelay = 0;
     config.FlashStepTime = 0;
     return config;
@@ -160,6 +160,47 @@ TEST(BoxTransfer, BadChecksumIsRefusedUntilTheFrameComesAgainAfterA) {
     EXPECT_EQ(box.FramesReceived(), 3);
     EXPECT_EQ(box.ResendRequests(), 1);
     EXPECT_EQ(box.CurrentPhase(), Phase::Total);
+}
+
+// stb-sim hands the box all the bytes that BytesBeforeAnswer allows at once: the box must never
+// answer a byte before the last of them.
+TEST(BoxTransfer, AnswersOnlyWhereItSaidItMight) {
+    const Bytes image = Image(12);
+    BoxConfig config = Instant();
+    config.ErrorReplies[1] = 1;
+    BoxModel box(config);
+
+    Bytes script = Greeting();
+    const Bytes start = ToBytes("ok");
+    script.insert(script.end(), start.begin(), start.end());
+    const Bytes counts = Counts(12);
+    script.insert(script.end(), counts.begin(), counts.end());
+    for (int block = 0; block < 12; ++block) {
+        const Bytes frame = Frame(image, block);
+        script.insert(script.end(), frame.begin(), frame.end());
+        if (block == 1) {
+            script.push_back('A');
+            script.insert(script.end(), frame.begin(), frame.end());
+        }
+    }
+    script.push_back(Total(image));
+
+    int answers = 0;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const std::int64_t allowed = box.BytesBeforeAnswer();
+        if (i == Greeting().size() + start.size() + counts.size()) {
+            EXPECT_EQ(allowed, 1025);  // the first frame's first byte
+        }
+        Feed(box, {script[i]});
+        if (box.PeekOutput()) {
+            EXPECT_EQ(allowed, 1) << "byte " << i;
+            ++answers;
+            TakeAll(box);
+        }
+    }
+    // Greeting, 12 frames and the error reply, the total.
+    EXPECT_EQ(answers, 1 + 13 + 1);
+    EXPECT_EQ(box.ReceivedImage(), image);
 }
 
 TEST(BoxTransfer, ErrorRepliesDoNotCountTowardsTheSyncDigit) {
@@ -356,10 +397,14 @@ TEST(BoxReports, OneFlashMarkerPerFourBlocks) {
 
 TEST(BoxTiming, BothLinesCarryOneByteAfterAnother) {
     BoxConfig config;
-    config.ByteTime = 87;
+    config.LineBaud = 115200;
     config.ReplyDelay = 500;
     config.FlashStepTime = 2000;
     BoxModel box(config);
+    // n bytes in a row take n * 86.8 us, rounded up once for the whole run, never per byte.
+    const auto line = [](std::int64_t n) { return sim::LineTime(115200, n); };
+    ASSERT_EQ(line(1), 87);
+    ASSERT_EQ(line(1025), 88'976);
 
     // The greeting is handed over at once; its last byte arrives six byte times later.
     Feed(box, Greeting(), 1000);
@@ -370,21 +415,23 @@ TEST(BoxTiming, BothLinesCarryOneByteAfterAnother) {
     }
     ASSERT_EQ(times.size(), 22u);
     for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_EQ(times[i], 1000 + 6 * 87 + 500 + 87 * static_cast<sim::Micros>(i + 1)) << i;
+        EXPECT_EQ(times[i], 1000 + line(6) + 500 + line(static_cast<std::int64_t>(i + 1))) << i;
     }
 
     const Bytes image = Image(9);
     Feed(box, ToBytes("ok"), 10'000);
     Feed(box, Counts(9), 10'000);
     // Handed over while the line still carries the count bytes: the frame queues behind them.
+    EXPECT_EQ(box.ArrivalOf(1025, 10'100), 10'000 + line(4 + 1025));
     Feed(box, Frame(image, 0), 10'100);
     ASSERT_TRUE(box.PeekOutput());
-    EXPECT_EQ(box.PeekOutput()->At, 10'000 + (4 + 1025) * 87 + 500 + 87);
+    EXPECT_EQ(box.PeekOutput()->At, 10'000 + line(4 + 1025) + 500 + line(1));
     TakeAll(box);
     // Handed over on an idle line.
+    EXPECT_EQ(box.ArrivalOf(1025, 500'000), 500'000 + line(1025));
     Feed(box, Frame(image, 1), 500'000);
     ASSERT_TRUE(box.PeekOutput());
-    EXPECT_EQ(box.PeekOutput()->At, 500'000 + 1025 * 87 + 500 + 87);
+    EXPECT_EQ(box.PeekOutput()->At, 500'000 + line(1025) + 500 + line(1));
     TakeAll(box);
 
     for (int block = 2; block < 9; ++block) {
@@ -398,15 +445,17 @@ TEST(BoxTiming, BothLinesCarryOneByteAfterAnother) {
         box.PopOutput();
     }
     // Download and RAM reports with their leads, then the flash lead: 47 bytes in a row.
-    const sim::Micros leadsEnd = 2'000'000 + 87 + 500 + 47 * 87;
+    const sim::Micros leadsEnd = 2'000'000 + line(1) + 500 + line(47);
     ASSERT_EQ(reports.size(), 47u + 3 + 24);
     EXPECT_EQ(reports[46].At, leadsEnd);
     for (int step = 1; step <= 3; ++step) {
         EXPECT_EQ(reports[46 + step].Byte, '@');
         EXPECT_EQ(reports[46 + step].At, leadsEnd + step * 2000) << step;
     }
-    EXPECT_EQ(reports[50].At, leadsEnd + 3 * 2000 + 87);
-    EXPECT_EQ(reports.back().At, leadsEnd + 3 * 2000 + 24 * 87);
+    // The flash image report follows the last marker without a gap.
+    const sim::Micros lastMarkerStart = leadsEnd + 3 * 2000 - line(1);
+    EXPECT_EQ(reports[50].At, lastMarkerStart + line(2));
+    EXPECT_EQ(reports.back().At, lastMarkerStart + line(1 + 24));
 }
 
 TEST(BoxSilence, StopsAfterItsByteBudgetWhereverThatFalls) {

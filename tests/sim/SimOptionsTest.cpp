@@ -16,14 +16,14 @@ TEST(SimOptions, ArgumentsShapeTheBox) {
     const Case cases[] = {
         {{},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.Box.ByteTime, 87);
+             EXPECT_EQ(o.Box.LineBaud, 115200);
              EXPECT_EQ(o.Box.FlashStepTime, 20'000);
              EXPECT_TRUE(o.Device.empty());
              EXPECT_FALSE(o.Once);
          }},
         {{"--fast"},
          [](const SimOptions& o) {
-             EXPECT_EQ(o.Box.ByteTime, 0);
+             EXPECT_EQ(o.Box.LineBaud, 0);
              EXPECT_EQ(o.Box.ReplyDelay, 100);
              EXPECT_EQ(o.Box.FlashStepTime, 1'000);
          }},

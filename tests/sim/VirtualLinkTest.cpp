@@ -31,7 +31,7 @@ void Put(VirtualLink& link, const Bytes& bytes) {
 // A box on an instant line that answers a greeting after the given delay.
 BoxConfig AnswersAfter(Micros delay) {
     BoxConfig config;
-    config.ByteTime = 0;
+    config.LineBaud = 0;
     config.ReplyDelay = delay;
     return config;
 }
@@ -41,7 +41,7 @@ BoxConfig AnswersAfter(Micros delay) {
 // A whole upgrade of 25 blocks at line rate, read the way the downloader reads it.
 TEST(VirtualLinkExchange, WholeUpgradeAtLineRate) {
     const Bytes image = Image(25);
-    BoxModel box;  // 87 us a byte, answers after 0.5 ms, flash steps of 2 ms
+    BoxModel box;  // 115200 baud, answers after 0.5 ms, flash steps of 2 ms
     VirtualLink link(box);
     ASSERT_TRUE(link.OpenLink());
 
@@ -58,7 +58,8 @@ TEST(VirtualLinkExchange, WholeUpgradeAtLineRate) {
         ASSERT_EQ(Get(link, 3), "OK.") << block;
         if (block == 0) {
             // The frame's time on the line counts into the reply's window, and it fits.
-            EXPECT_EQ(link.Now() - before, (4 + 1025) * 87 + 500 + 3 * 87);
+            EXPECT_EQ(link.Now() - before,
+                      sim::LineTime(115200, 4 + 1025) + 500 + sim::LineTime(115200, 3));
         }
         if ((block + 1) % 11 == 0) {
             digits += Get(link, 1);
