@@ -1,12 +1,5 @@
 #include "link/QtSerialLink.h"
 
-#ifdef Q_OS_UNIX
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSerialPort>
@@ -18,6 +11,7 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
