@@ -172,4 +172,14 @@ inline std::vector<std::string> Lines(const std::ostringstream& transcript) {
     return lines;
 }
 
+// Runs the program's event loop until the window's closing ends it (0), or until the time is up
+// (99).
+inline int RunUntilClosed(int limitMs) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    limit.start(limitMs);
+    return QApplication::exec();
+}
+
 }  // namespace apprig

@@ -56,15 +56,6 @@ void Open(TForm1& form) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
 }
 
-// Runs the program's event loop until the window's closing ends it, or until the time is up.
-int RunUntilClosed(int limitMs) {
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    limit.start(limitMs);
-    return QApplication::exec();
-}
-
 // Types text through the window system, so that it goes wherever the keyboard focus is.
 void Type(QWindow* window, const QString& text) {
     for (const QChar c : text) {

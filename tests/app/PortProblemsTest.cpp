@@ -29,14 +29,6 @@ namespace {
 
 const std::string CouldNotConnect = "notice: Error: could not connect.  Check COM port settings";
 
-int RunUntilClosed(int limitMs) {
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    limit.start(limitMs);
-    return QApplication::exec();
-}
-
 // A port that does not open: which one, and what the program says about it on standard error.
 struct OpenFailure {
     const char* name;
