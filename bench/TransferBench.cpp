@@ -2,10 +2,12 @@
 // the real serial link, in this process, against the stb-sim program as a child process on the
 // pseudo-terminal pair it opens, from a package folder with a rom.bin of the chosen size.
 //
-// Two runs:
+// Runs:
 //   unpaced  stb-sim --fast: an instant line; shows what the tool itself costs per MiB.
 //   paced    stb-sim --line-rate: both directions at 115200 baud 8N1; the tool's wall time is
-//            set against the time the bytes of the same upgrade need on that line.
+//            set against the time the bytes of the same upgrade need on that line, and against
+//            the same upgrade done right after by bare system calls on the raw device, which
+//            shows what the machine (the pseudo-terminal, the scheduler) adds by itself.
 // The box thinks for no time at all in both runs (no reply delay, flash steps of no length), so
 // that all the time that is not the line's is the tool's. stb-sim runs at real-time priority
 // where the system permits it, so that other programs on the machine do not make the line late;
@@ -19,14 +21,18 @@
 // Figures are printed next to their targets; nothing is asserted.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -368,6 +374,143 @@ RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) 
     return figures;
 }
 
+// The same conversation with nothing but system calls on the raw device: no event loop, no
+// receive windows between bytes, no display. Against the same paced box it shows what this
+// machine lets any tool reach, so that the tool's own share of the time above the line's limit
+// can be told from the machine's.
+class BareLine {
+public:
+    explicit BareLine(const std::string& device) : fd_(open(device.c_str(), O_RDWR | O_NOCTTY)) {
+        termios settings{};
+        if (fd_ >= 0 && tcgetattr(fd_, &settings) == 0) {
+            cfmakeraw(&settings);
+            cfsetspeed(&settings, B115200);
+            tcsetattr(fd_, TCSANOW, &settings);
+        }
+    }
+    ~BareLine() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    BareLine(const BareLine&) = delete;
+    BareLine& operator=(const BareLine&) = delete;
+
+    bool Write(const std::uint8_t* bytes, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = write(fd_, bytes, count);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool Write(std::string_view text) {
+        return Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
+
+    // Exactly count bytes, each awaited no longer than waitMs; false when one does not come.
+    bool Read(std::uint8_t* bytes, std::size_t count, int waitMs) {
+        while (count > 0) {
+            pollfd state{fd_, POLLIN, 0};
+            if (poll(&state, 1, waitMs) <= 0) {
+                return false;
+            }
+            const ssize_t n = read(fd_, bytes, count);
+            if (n <= 0) {
+                return false;
+            }
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool Skip(std::size_t count, int waitMs) {
+        std::vector<std::uint8_t> bytes(count);
+        return Read(bytes.data(), count, waitMs);
+    }
+
+private:
+    int fd_;
+};
+
+// A normal upgrade of the package's image by BareLine against a fresh paced stb-sim.
+RunFigures RunBare(const Options& options, const fs::path& work) {
+    using namespace upgrade;
+    RunFigures figures;
+    const fs::path saved = work / "bare-received.bin";
+    const fs::path simLog = work / "bare-stb-sim.log";
+    Child sim({options.sim, "--line-rate", "--reply-delay-ms", "0", "--flash-step-ms", "0",
+               "--once", "--save-image", saved.string()},
+              {}, simLog.string(), {}, true);
+    const std::optional<std::string> device = sim.ReadLine();
+    if (sim.Pid() <= 0 || !device || device->empty()) {
+        std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
+                     simLog.c_str());
+        return figures;
+    }
+    const std::vector<char> rom = RomImage(options.romKib * 1024);
+    const std::int64_t blocks =
+        (static_cast<std::int64_t>(rom.size()) - package::HeadAreaSize + package::BlockSize - 1) /
+        package::BlockSize;
+    constexpr int Window = static_cast<int>(serial::ReceiveWindow.count());
+    bool ok = false;
+    {
+        BareLine line(*device);
+        const auto start = std::chrono::steady_clock::now();
+        std::array<std::uint8_t, 5> answer{};
+        bool acknowledged = false;
+        for (int greeting = 0; greeting < 5 && !acknowledged; ++greeting) {
+            line.Write(&GreetingLead, 1);
+            line.Write(NormalGreeting);
+            acknowledged = line.Read(answer.data(), answer.size(), Window) &&
+                           std::string_view(reinterpret_cast<const char*>(answer.data()) + 2, 3) ==
+                               Acknowledgement;
+        }
+        ok = acknowledged &&
+             line.Skip(OuiLength + IdentityGapLength + ModelLength + IdentityVersionBytes, Window);
+        const std::uint8_t counts[] = {static_cast<std::uint8_t>(blocks & 0xFF),
+                                       static_cast<std::uint8_t>(blocks >> 8)};
+        ok = ok && line.Write(UpgradeStart) && line.Write(counts, CountBytes);
+        std::array<std::uint8_t, package::BlockSize + 1> frame{};
+        std::uint8_t total = 0;
+        for (std::int64_t block = 0; ok && block < blocks; ++block) {
+            std::uint8_t sum = 0;
+            for (int i = 0; i < package::BlockSize; ++i) {
+                const std::size_t at = static_cast<std::size_t>(package::HeadAreaSize +
+                                                                block * package::BlockSize + i);
+                frame[static_cast<std::size_t>(i)] =
+                    at < rom.size() ? static_cast<std::uint8_t>(rom[at]) : 0;
+                sum = static_cast<std::uint8_t>(sum + frame[static_cast<std::size_t>(i)]);
+            }
+            frame[package::BlockSize] = sum;
+            total = static_cast<std::uint8_t>(total + sum);
+            ok = line.Write(frame.data(), frame.size()) && line.Skip(FrameReplyLength, Window) &&
+                 ((block + 1) % BlocksPerSyncDigit != 0 || line.Skip(1, Window));
+        }
+        const std::size_t flashSteps =
+            static_cast<std::size_t>((blocks + BlocksPerFlashStep - 1) / BlocksPerFlashStep);
+        ok = ok && line.Write(&total, TotalChecksumBytes) &&
+             line.Skip(ReportBytes + flashSteps, FlashByteWaitMs);
+        figures.wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const int simStatus = sim.Wait();
+    figures.blocks = blocks;
+    figures.imageBytes = blocks * package::BlockSize;
+    figures.simRealTime = sim.RealTime();
+    figures.ok = ok && simStatus == 0 && BoxGotImage(saved, options.romKib * 1024);
+    if (!figures.ok) {
+        std::fprintf(stderr, "transfer_bench: the bare run failed (see %s)\n", simLog.c_str());
+    }
+    return figures;
+}
+
 struct DownloaderFigures {
     bool ok = false;
     double peakRssMb = 0;
@@ -560,6 +703,25 @@ int main(int argc, char** argv) {
             std::printf(
                 "  stb-sim CPU               %8.3f s, %s\n", f.simCpuSeconds,
                 f.simRealTime ? "at real-time priority (SCHED_FIFO)" : "at normal priority");
+
+            // The same upgrade once more, right after, by bare system calls: what the machine
+            // itself adds to the line's time, against which the tool's share is set.
+            const RunFigures bare = RunBare(options, work);
+            allOk = allOk && bare.ok;
+            if (bare.ok) {
+                const double bareShare = 100 * limit / bare.wallSeconds;
+                const double bareMs =
+                    1000 * (bare.wallSeconds - limit) / static_cast<double>(bare.blocks);
+                std::printf(
+                    "\nthe same upgrade by bare system calls on the raw device, right after\n");
+                std::printf("  wall time                 %8.3f s\n", bare.wallSeconds);
+                std::printf("  limit / wall              %8.2f %%\n", bareShare);
+                std::printf("  time above the limit      %8.3f ms per block\n", bareMs);
+                std::printf(
+                    "  the tool's own time above the bare run: %.3f ms per block; tool / "
+                    "bare wall x%.4f\n",
+                    perBlockMs - bareMs, f.wallSeconds / bare.wallSeconds);
+            }
         }
     }
 
