@@ -577,7 +577,7 @@ DownloaderFigures RunDownloader(const Options& options, const fs::path& work) {
                  "                      [--sim PATH] [--downloader PATH]\n"
                  "Times whole upgrades against stb-sim and prints the figures next to their\n"
                  "targets. --rom-kib sets the size of rom.bin (default %d, more than 64);\n"
-                 "the paced run of the default takes about 6 minutes. --keep keeps the work\n"
+                 "the two paced runs of the default take about 12 minutes. --keep keeps the work\n"
                  "folder (package, logs, the image the box received) and names it.\n",
                  DefaultRomKib);
     std::exit(status);

@@ -4,7 +4,7 @@
 #   transfer_bench  whole upgrades by the upgrade handlers and the link against stb-sim, unpaced
 #                   and at 115200 baud, and the peak memory of stb-downloader with its window.
 # Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (the
-# default rom.bin of 4 MiB takes about 7 minutes, 6 of them at line rate).
+# default rom.bin of 4 MiB takes about 13 minutes, 12 of them at line rate).
 #
 # Without a display, stb-downloader's window goes to a virtual one (Xvfb).
 set -euo pipefail
