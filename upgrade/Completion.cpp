@@ -90,27 +90,25 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
         return false;
     };
 
-    skip(DownloadLeadLength);
-    readText(DownloadReportLength);
-    if (LinkLost()) {
-        return false;
-    }
-    if (!IsCheckOk(text, "CRC OK. : DownLoad")) {
-        display_.AddLogLine("DownLoad BAD CRC !!");
-        return false;
-    }
-    display_.AddLogLine("4. DownLoad OK");
+    // A checksum report: its lead skipped, its text read and judged, the verdict logged.
+    const auto checkReport = [&](int lead, int length, std::string_view ok, const char* good,
+                                 const char* bad) {
+        skip(lead);
+        readText(length);
+        if (LinkLost()) {
+            return false;
+        }
+        const bool passed = IsCheckOk(text, ok);
+        display_.AddLogLine(passed ? good : bad);
+        return passed;
+    };
 
-    skip(RamLeadLength);
-    readText(RamReportLength);
-    if (LinkLost()) {
+    if (!checkReport(DownloadLeadLength, DownloadReportLength, "CRC OK. : DownLoad",
+                     "4. DownLoad OK", "DownLoad BAD CRC !!") ||
+        !checkReport(RamLeadLength, RamReportLength, "CRC OK. : Ram Image", "5. Ram Image CRC OK",
+                     "Ram Image BAD CRC !!")) {
         return false;
     }
-    if (!IsCheckOk(text, "CRC OK. : Ram Image")) {
-        display_.AddLogLine("Ram Image BAD CRC !!");
-        return false;
-    }
-    display_.AddLogLine("5. Ram Image CRC OK");
 
     {
         DrainHold hold(link_);
