@@ -339,7 +339,7 @@ RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) 
     BenchTick tick;
     {
         QtSerialLink link{QString::fromStdString(*device)};
-        Upgrader upgrader(link, display, tick, work / "package", U"");
+        upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");
         upgrader.FormCreate();
 
         const rusage before = SelfUsage();
@@ -355,8 +355,8 @@ RunFigures RunUpgrade(const Options& options, const fs::path& work, bool paced) 
 
         figures.wallSeconds = std::chrono::duration<double>(stop - start).count();
         figures.toolCpuSeconds = CpuSeconds(after) - CpuSeconds(before);
-        figures.blocks = upgrader.BlockCount;
-        figures.imageBytes = static_cast<std::int64_t>(upgrader.BlockCount) * package::BlockSize;
+        figures.blocks = upgrader.State().BlockCount;
+        figures.imageBytes = static_cast<std::int64_t>(upgrader.State().BlockCount) * package::BlockSize;
     }
     const int simStatus = sim.Wait();
     figures.simCpuSeconds = CpuSeconds(sim.Usage());

@@ -26,6 +26,9 @@
 //   box -> tool   download report, RAM image report, 4 bytes, one marker per flash step
 //                 (4 blocks), flash image report
 //
+// The model keeps its own copies of the protocol's numbers and texts on purpose, and never
+// includes the tool's: an independent box catches a wrong constant in the tool.
+//
 // Time is in microseconds on a clock the caller owns: the model is told when each byte was
 // handed to the line and says when each of its own bytes has fully arrived at the tool.
 namespace sim {

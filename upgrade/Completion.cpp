@@ -23,17 +23,9 @@
 #include "upgrade/UpgradeConstants.h"
 #include "upgrade/Upgrader.h"
 
-using namespace upgrade;
+namespace upgrade {
 
 namespace {
-
-constexpr int DownloadLeadLength = 2;
-constexpr int DownloadReportLength = 18;
-constexpr int RamLeadLength = 4;
-constexpr int RamReportLength = 19;
-constexpr int FlashLeadLength = 4;
-constexpr int FlashImageLeadLength = 3;
-constexpr int FlashImageReportLength = 21;
 
 constexpr int FlashWaitWindows = FlashByteWaitMs / static_cast<int>(serial::ReceiveWindow.count());
 
@@ -62,7 +54,8 @@ bool IsFlashImageOk(std::string_view text) {
 
 }  // namespace
 
-bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
+Verdict Upgrader::ReadCompletionReports(ReplyBytes& bytes) {
+    std::uint8_t& r1 = bytes.r1;
     std::string text;
     const auto skip = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -107,7 +100,7 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
                      "4. DownLoad OK", "DownLoad BAD CRC !!") ||
         !checkReport(RamLeadLength, RamReportLength, "CRC OK. : Ram Image", "5. Ram Image CRC OK",
                      "Ram Image BAD CRC !!")) {
-        return false;
+        return Verdict::Failed();
     }
 
     {
@@ -116,14 +109,14 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
             if (!LinkLost()) {
                 display_.AddLogLine("Flash Write Error !!");
             }
-            return false;
+            return Verdict::Failed();
         };
         for (int i = 0; i < FlashLeadLength; ++i) {
             if (!await()) {
                 return flashFail();
             }
         }
-        const int steps = (BlockCount + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
+        const int steps = (state_.BlockCount + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
         for (int step = 1; step <= steps; ++step) {
             if (!await()) {
                 return flashFail();
@@ -141,20 +134,14 @@ bool Upgrader::ReadCompletionReports(std::uint8_t& r1) {
     skip(FlashImageLeadLength - 1);
     readText(FlashImageReportLength);
     if (LinkLost()) {
-        return false;
+        return Verdict::Failed();
     }
     if (!IsFlashImageOk(text)) {
         display_.AddLogLine("Flash Image BAD CRC !!");
-        return false;
+        return Verdict::Failed();
     }
-
     display_.AddLogLine("6. Flash Image CRC OK");
-    display_.AddLogLine("---------------------------------------");
-    display_.AddLogLine("Software Upgrade OK !!!");
-    display_.AddLogLine("Please Turn Off and On  !!!");
-    display_.SetAnimation(false);
-    Upgraded = true;
-    display_.ShowNotice("Software Upgrade OK !!!!");
-    display_.CloseWindow();
-    return true;
+    return Verdict::Upgraded();
 }
+
+}  // namespace upgrade

@@ -4,14 +4,15 @@
 //   tool -> box   "ok" BlockCountLo BlockCountHi                                 older box only
 //
 // A byte that does not arrive leaves its variable as it was, and the checks run on that value.
-// A port lost meanwhile ends the upgrade as failed: its record cannot be trusted.
+// A port lost meanwhile ends the upgrade as failed: its record cannot be trusted. A box that
+// passes is told that the download starts, and how many blocks it will get.
 
 #include <cstdio>
 
 #include "upgrade/UpgradeConstants.h"
 #include "upgrade/Upgrader.h"
 
-using namespace upgrade;
+namespace upgrade {
 
 namespace {
 
@@ -24,85 +25,79 @@ std::string VersionLine(const char* prefix, int major, int tens, int units) {
 
 }  // namespace
 
-void Upgrader::CheckMachine(TickValues& tick) {
-    const auto lost = [this] {
-        if (!LinkLost()) {
-            return false;
-        }
-        display_.ShowNotice("Software Upgrade Fail !!!");
-        display_.CloseWindow();
-        return true;
+std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
+    const auto refuse = [this](const char* logLine, const char* notice) {
+        display_.AddLogLine(logLine);
+        return Verdict::Refused(notice);
     };
 
-    link_.GetByte(tick.x1);
-    link_.GetByte(tick.x2);
-    link_.GetByte(tick.x3);
-    if (lost()) {
-        return;
+    link_.GetByte(bytes.x1);
+    link_.GetByte(bytes.x2);
+    link_.GetByte(bytes.x3);
+    if (LinkLost()) {
+        return Verdict::Failed();
     }
-    if (tick.x1 != PackageOui[0] || tick.x2 != PackageOui[1] || tick.x3 != PackageOui[2]) {
-        Refuse("  - Invalid OUI !!", "Invalid OUI");
-        return;
+    const auto& oui = state_.PackageOui;
+    if (bytes.x1 != oui[0] || bytes.x2 != oui[1] || bytes.x3 != oui[2]) {
+        return refuse("  - Invalid OUI !!", "Invalid OUI");
     }
     display_.AddLogLine("  - Pass OUI");
 
-    tick.replyText.clear();
+    bytes.replyText.clear();
     for (int i = 0; i < IdentityGapLength; ++i) {
-        link_.GetByte(tick.reply);
+        link_.GetByte(bytes.reply);
     }
     for (int i = 0; i < ModelLength; ++i) {
-        link_.GetByte(tick.reply);
-        tick.replyText += static_cast<char>(tick.reply);
+        link_.GetByte(bytes.reply);
+        bytes.replyText += static_cast<char>(bytes.reply);
     }
-    if (lost()) {
-        return;
+    if (LinkLost()) {
+        return Verdict::Failed();
     }
-    if (tick.replyText != ModelName) {
-        Refuse("  - Invalid MODEL !!", "Invalid MODEL");
-        return;
+    if (bytes.replyText != state_.ModelName) {
+        return refuse("  - Invalid MODEL !!", "Invalid MODEL");
     }
-    display_.AddLogLine("  - Model : " + tick.replyText);
+    display_.AddLogLine("  - Model : " + bytes.replyText);
 
-    link_.GetByte(tick.x1);
-    link_.GetByte(tick.x2);
-    link_.GetByte(tick.x3);
-    link_.GetByte(tick.x4);
-    if (lost()) {
-        return;
+    link_.GetByte(bytes.x1);
+    link_.GetByte(bytes.x2);
+    link_.GetByte(bytes.x3);
+    link_.GetByte(bytes.x4);
+    if (LinkLost()) {
+        return Verdict::Failed();
     }
-    if (tick.x1 != PackageHwVersion[0] || tick.x2 != PackageHwVersion[1]) {
-        Refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
-        return;
+    if (bytes.x1 != state_.PackageHwVersion[0] || bytes.x2 != state_.PackageHwVersion[1]) {
+        return refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
     }
     // The box's numbers are bytes and split unsigned.
     display_.AddLogLine(
-        VersionLine("  - Hardware version ", tick.x1, tick.x2 / 10u, tick.x2 % 10u));
+        VersionLine("  - Hardware version ", bytes.x1, bytes.x2 / 10u, bytes.x2 % 10u));
     display_.AddLogLine(
-        VersionLine("  - Software version ", tick.x3, tick.x4 / 10u, tick.x4 % 10u));
+        VersionLine("  - Software version ", bytes.x3, bytes.x4 / 10u, bytes.x4 % 10u));
 
-    const int major = PackageSwVersion[0];
-    const int minor = PackageSwVersion[1];
-    if (tick.x3 > major || (tick.x3 == major && tick.x4 > minor)) {
-        Refuse("  - This STB software version is higher !!",
-               "This STB software version is higher !!");
-        return;
+    const int major = state_.PackageSwVersion[0];
+    const int minor = state_.PackageSwVersion[1];
+    if (bytes.x3 > major || (bytes.x3 == major && bytes.x4 > minor)) {
+        return refuse("  - This STB software version is higher !!",
+                      "This STB software version is higher !!");
     }
-    if (tick.x3 == major && tick.x4 == minor) {
-        Refuse("  - This STB software version is final !!",
-               "This STB software version is final !!");
-        return;
+    if (bytes.x3 == major && bytes.x4 == minor) {
+        return refuse("  - This STB software version is final !!",
+                      "This STB software version is final !!");
     }
 
     display_.AddLogLine("  - This STB software version is low");
     // The package's minor number is a signed integer: it splits truncating toward zero.
     display_.AddLogLine(VersionLine("  - Version ", major, minor / 10, minor % 10) + " Upgrade");
+    return std::nullopt;
+}
+
+void Upgrader::StartNormalDownload() {
     display_.AddLogLine("2. Start Software Upgrade");
     display_.AddLogLine("3. Start DownLoad");
     link_.PutText(UpgradeStart);
-    link_.PutByte(BlockCountLo);
-    link_.PutByte(BlockCountHi);
-    if (!UploadFile()) {
-        display_.ShowNotice("Software Upgrade Fail !!!");
-        display_.CloseWindow();
-    }
+    link_.PutByte(state_.BlockCountLo);
+    link_.PutByte(state_.BlockCountHi);
 }
+
+}  // namespace upgrade

@@ -9,32 +9,32 @@
 #include "package/PackageConstants.h"
 #include "upgrade/Upgrader.h"
 
+namespace upgrade {
+
 void Upgrader::RxMemoKeyPress(char32_t key) {
     // Once the box has acknowledged, the running upgrade keeps the geometry it started with.
-    if (SupervisorMode || upgradeStarted_ || AccessSequence.empty()) {
+    if (state_.SupervisorMode || upgradeStarted_ || state_.AccessSequence.empty()) {
         return;
     }
-    if (key != AccessSequence[static_cast<std::size_t>(KeyIndex - 1)]) {
+    if (key != state_.AccessSequence[static_cast<std::size_t>(state_.KeyIndex - 1)]) {
         // The key that broke the sequence does not start a new attempt.
-        KeyIndex = 1;
+        state_.KeyIndex = 1;
         return;
     }
-    ++KeyIndex;
-    if (KeyIndex > static_cast<std::int32_t>(AccessSequence.size())) {
+    ++state_.KeyIndex;
+    if (state_.KeyIndex > static_cast<std::int32_t>(state_.AccessSequence.size())) {
         display_.AddLogLine("1. Supervisor Mode");
-        SupervisorMode = true;
-        ApplyGeometry(ImageSize + package::HeadAreaSize);
+        state_.SupervisorMode = true;
+        ApplyGeometry(state_.ImageSize + package::HeadAreaSize);
         ShowSizeLabel(0);
     }
 }
 
-void Upgrader::StartSupervisorUpgrade() {
-    link_.PutByte(BlockCountLo);
-    link_.PutByte(BlockCountHi);
+void Upgrader::StartSupervisorDownload() {
+    link_.PutByte(state_.BlockCountLo);
+    link_.PutByte(state_.BlockCountHi);
     display_.AddLogLine("2. Start Software Upgrade");
     display_.AddLogLine("3. Start DownLoad");
-    if (!UploadFile()) {
-        display_.ShowNotice("Software Upgrade Fail !!!");
-        display_.CloseWindow();
-    }
 }
+
+}  // namespace upgrade

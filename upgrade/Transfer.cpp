@@ -7,71 +7,59 @@
 //   box -> tool   '1' .. '9' '0' '1' ...           after every eleventh accepted frame
 //   tool -> box   T                                after the last frame: sum of all S, mod 256
 //
-// A reply that does not arrive leaves r1 to r3 as they were, so the frame is judged by the
-// previous reply; a box that stays silent for several frames, or right after asking for a
-// frame again, has gone and ends the transfer. So does a port whose device has gone.
+// A reply that does not arrive leaves r1 to r3 as they were (see ReplyBytes.h), so the frame is
+// judged by the previous reply; a box that stays silent for several frames, or right after
+// asking for a frame again, has gone and ends the transfer. So does a port whose device has gone.
+//
+// The blocks come from the image as it was read at start-up.
 
+#include <algorithm>
 #include <array>
-#include <fstream>
 #include <string_view>
 
-#include "package/Package.h"
 #include "package/PackageConstants.h"
 #include "upgrade/Percent.h"
 #include "upgrade/UpgradeConstants.h"
 #include "upgrade/Upgrader.h"
 
-using namespace upgrade;
+namespace upgrade {
 
 namespace {
 
-// The reply bytes live for the whole transfer and the completion reports. Before the first
-// reply they are 0, under which a first reply that never arrives counts as accepting.
-struct Reply {
-    std::uint8_t r1 = 0, r2 = 0, r3 = 0;
-
-    bool IsError() const {
-        return r1 == ErrorReply[0] && r2 == ErrorReply[1] && r3 == ErrorReply[2];
-    }
-};
+bool IsErrorReply(const ReplyBytes& bytes) {
+    return bytes.r1 == ErrorReply[0] && bytes.r2 == ErrorReply[1] && bytes.r3 == ErrorReply[2];
+}
 
 }  // namespace
 
-bool Upgrader::UploadFile() {
-    display_.SetAnimation(true);
+bool Upgrader::SendBlocks(ReplyBytes& bytes) {
     std::uint8_t total = 0;      // T
     std::int32_t bytesSent = 0;  // B
     int sinceSync = 0;           // c
     std::size_t nextDigit = 0;   // p
-    Reply reply;
-
-    std::ifstream image(folder_ / package::ImageFileName, std::ios::binary);
-    if (!image) {
-        throw package::PackageError(std::string("Cannot open file ") + package::ImageFileName);
-    }
-    // The head area goes to the box only in a supervisor upgrade.
-    if (!SupervisorMode) {
-        image.ignore(package::HeadAreaSize);
-    }
 
     const auto fail = [this] {
         display_.AddLogLine("DownLoad Fail !!");
         return false;
     };
 
-    std::array<std::uint8_t, package::BlockSize> buffer{};
+    // The head area goes to the box only in a supervisor upgrade.
+    std::size_t offset = state_.SupervisorMode ? 0 : package::HeadAreaSize;
     std::array<std::uint8_t, package::BlockSize + 1> frame{};
     int silentFrames = 0;
-    const std::int32_t blocks = BlockCount;
+    const std::int32_t blocks = state_.BlockCount;
     for (std::int32_t block = 0; block < blocks; ++block) {
-        image.read(reinterpret_cast<char*>(buffer.data()), package::BlockSize);
-        const auto delivered = static_cast<std::size_t>(image.gcount());
-
+        // Zeros pad the last block.
+        const std::size_t start = std::min(offset, image_.size());
+        const std::size_t delivered =
+            std::min<std::size_t>(package::BlockSize, image_.size() - start);
+        const auto padding = std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(start),
+                                         delivered, frame.begin());
+        std::fill(padding, frame.begin() + package::BlockSize, std::uint8_t{0});
+        offset += package::BlockSize;
         std::uint8_t sum = 0;  // S
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            const std::uint8_t byte = i < delivered ? buffer[i] : 0;
-            frame[i] = byte;
-            sum = static_cast<std::uint8_t>(sum + byte);
+        for (std::size_t i = 0; i < package::BlockSize; ++i) {
+            sum = static_cast<std::uint8_t>(sum + frame[i]);
         }
         frame[package::BlockSize] = sum;
 
@@ -82,7 +70,7 @@ bool Upgrader::UploadFile() {
             link_.PutText(
                 std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
             const int arrived =
-                link_.GetByte(reply.r1) + link_.GetByte(reply.r2) + link_.GetByte(reply.r3);
+                link_.GetByte(bytes.r1) + link_.GetByte(bytes.r2) + link_.GetByte(bytes.r3);
             if (LinkLost()) {
                 return fail();
             }
@@ -91,7 +79,7 @@ bool Upgrader::UploadFile() {
             if (silentFrames > 0 && (afterErrorReply || silentFrames >= MaxSilentFrames)) {
                 return fail();
             }
-            if (!reply.IsError()) {
+            if (!IsErrorReply(bytes)) {
                 break;
             }
             // The box cannot take the first block: nothing to resend into.
@@ -104,8 +92,8 @@ bool Upgrader::UploadFile() {
 
         if (++sinceSync >= BlocksPerSyncDigit) {
             sinceSync = 0;
-            link_.GetByte(reply.r1);
-            if (LinkLost() || reply.r1 != SyncDigits[nextDigit]) {
+            link_.GetByte(bytes.r1);
+            if (LinkLost() || bytes.r1 != SyncDigits[nextDigit]) {
                 return fail();
             }
             nextDigit = (nextDigit + 1) % SyncDigits.size();
@@ -113,11 +101,13 @@ bool Upgrader::UploadFile() {
 
         total = static_cast<std::uint8_t>(total + sum);
         bytesSent += package::BlockSize;
-        display_.SetDownloadProgress(Percent(block + 1, BlockCount));
+        display_.SetDownloadProgress(Percent(block + 1, state_.BlockCount));
         ShowSizeLabel(bytesSent);
         display_.PumpEvents();
     }
 
     link_.PutByte(total);
-    return ReadCompletionReports(reply.r1);
+    return true;
 }
+
+}  // namespace upgrade

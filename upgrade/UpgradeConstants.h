@@ -23,6 +23,9 @@ inline constexpr std::string_view UpgradeStart = "ok";
 inline constexpr int OuiLength = 3;
 inline constexpr int IdentityGapLength = 2;
 inline constexpr int ModelLength = 8;
+inline constexpr int VersionBytes = 4;
+inline constexpr int IdentityRecordLength =
+    OuiLength + IdentityGapLength + ModelLength + VersionBytes;
 
 // Block frames.
 inline constexpr int FrameReplyLength = 3;
@@ -41,5 +44,14 @@ inline constexpr int BlocksPerFlashStep = 4;
 inline constexpr char FlashMarker = '@';
 // The box writes flash at its own pace: each byte of that stretch is awaited this long.
 inline constexpr int FlashByteWaitMs = 10000;
+
+// The box's reports after the total checksum: each a lead that is skipped, then a text.
+inline constexpr int DownloadLeadLength = 2;
+inline constexpr int DownloadReportLength = 18;  // "CRC OK. : DownLoad"
+inline constexpr int RamLeadLength = 4;
+inline constexpr int RamReportLength = 19;  // "CRC OK. : Ram Image"
+inline constexpr int FlashLeadLength = 4;   // before the first flash marker
+inline constexpr int FlashImageLeadLength = 3;
+inline constexpr int FlashImageReportLength = 21;  // "CRC OK. : Flash image"
 
 }  // namespace upgrade

@@ -3,33 +3,18 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "OperatorDisplay.h"
 #include "link/SerialLink.h"
+#include "upgrade/ReplyBytes.h"
 
-// The upgrade of one box: the state the main window keeps for the run, and the handlers of its
-// events. It talks to the box only through the SerialLink, to the technician only through the
-// OperatorDisplay, and to the greeting tick only through its interval.
-class Upgrader {
-public:
-    // packageFolder holds install.inc and rom.bin. accessSequence is the supervisor access
-    // sequence; unless it is exactly six characters the supervisor mode cannot be entered.
-    Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
-             std::filesystem::path packageFolder, std::u32string accessSequence);
+namespace upgrade {
 
-    // Window created: opens the link, reads the package, starts the greeting tick.
-    // Throws package::PackageError when the package cannot be used.
-    void FormCreate();
-    // One greeting tick; on the box's acknowledgement the whole upgrade runs inside it.
-    void Timer1Timer();
-    // A character typed into the window: the supervisor access sequence matcher.
-    void RxMemoKeyPress(char32_t key);
-    // Streams the image and follows the box's reports; true when the box confirmed the upgrade.
-    bool UploadFile();
-
-    // Upgrade state.
+// The state the main window keeps for the run. The upgrade fills it; everybody else reads it.
+struct UpgradeState {
     bool SupervisorMode = false;
     std::int32_t ImageSize = 0;
     std::int32_t BlockCount = 0;
@@ -41,23 +26,70 @@ public:
     std::array<std::int32_t, 2> PackageSwVersion{};
     std::int32_t KeyIndex = 0;
     std::u32string AccessSequence;
+};
+
+// How an upgrade ended once the box had acknowledged, and the notice that tells the technician.
+enum class Outcome { Upgraded, Refused, Failed };
+
+struct Verdict {
+    Outcome outcome;
+    std::string notice;
+
+    static Verdict Upgraded() { return {Outcome::Upgraded, "Software Upgrade OK !!!!"}; }
+    static Verdict Refused(std::string notice) { return {Outcome::Refused, std::move(notice)}; }
+    static Verdict Failed() { return {Outcome::Failed, "Software Upgrade Fail !!!"}; }
+};
+
+// The upgrade of one box: the handlers of the main window's events and the state they keep. It
+// talks to the box only through the SerialLink, to the technician only through the
+// OperatorDisplay, and to the greeting tick only through its interval. It never sleeps and never
+// reads a clock.
+//
+// How a run flows (each stage in its own file, this class's conductor in Upgrader.cpp):
+//   FormCreate        opens the link, reads the package, starts the tick        Upgrader.cpp
+//   Timer1Timer       greets the box; on its acknowledgement stops the tick and runs the whole
+//                     upgrade inside that one tick, then ends the run:
+//     Greet             the greeting and the acknowledgement                     Greeting.cpp
+//     CheckMachine      the identity record and the version decision            MachineCheck.cpp
+//     UploadFile        the blocks, then the box's reports                      Transfer.cpp,
+//                                                                               Completion.cpp
+//     EndRun            the last lines, the notice, the window closing           Upgrader.cpp
+//   RxMemoKeyPress    the supervisor access sequence                             Supervisor.cpp
+class Upgrader {
+public:
+    // packageFolder holds install.inc and rom.bin. accessSequence is the supervisor access
+    // sequence; unless it is exactly six characters the supervisor mode cannot be entered.
+    Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
+             std::filesystem::path packageFolder, std::u32string accessSequence);
+
+    // Window created: opens the link, reads the package, starts the greeting tick.
+    // Throws package::PackageError when the package cannot be used; nothing is sent then.
+    void FormCreate();
+    // One greeting tick; on the box's acknowledgement the whole upgrade runs inside it.
+    void Timer1Timer();
+    // A character typed into the window: the supervisor access sequence matcher.
+    void RxMemoKeyPress(char32_t key);
+
+    const UpgradeState& State() const { return state_; }
+    // How the run ended, once it has; empty while no box has been taken through an upgrade.
+    const std::optional<Verdict>& Ending() const { return verdict_; }
     // The box has confirmed its new software; the program's exit status tells it.
-    bool Upgraded = false;
+    bool Upgraded() const { return verdict_ && verdict_->outcome == Outcome::Upgraded; }
 
 private:
-    // The tick's working values, fresh at every tick.
-    struct TickValues {
-        std::uint8_t reply = 0;
-        std::string replyText;
-        std::uint8_t x1 = 0, x2 = 0, x3 = 0, x4 = 0;
-    };
+    // The stages, in the order a run meets them.
+    bool Greet(ReplyBytes& bytes);
+    std::optional<Verdict> CheckMachine(ReplyBytes& bytes);
+    void StartNormalDownload();
+    void StartSupervisorDownload();
+    Verdict UploadFile(ReplyBytes& bytes);
+    bool SendBlocks(ReplyBytes& bytes);
+    Verdict ReadCompletionReports(ReplyBytes& bytes);
+    void EndRun(const Verdict& verdict);
 
-    void CheckMachine(TickValues& tick);
-    void StartSupervisorUpgrade();
-    bool ReadCompletionReports(std::uint8_t& r1);
+    // Shared by the stages.
     void ApplyGeometry(std::int32_t byteCount);
     void ShowSizeLabel(std::int32_t bytesSent);
-    void Refuse(const std::string& logLine, const std::string& notice);
     // Whether the port, once open, has been lost. The first time it tells, the log names the
     // port and the reason; a port that never opened is not lost, it simply never answers.
     bool LinkLost();
@@ -67,7 +99,13 @@ private:
     TickTimer& timer_;
     std::filesystem::path folder_;
     std::u32string settingSequence_;
+    UpgradeState state_;
+    // rom.bin as it was at start-up: what the box gets is exactly what the size label announced.
+    std::vector<std::uint8_t> image_;
+    std::optional<Verdict> verdict_;
     bool upgradeStarted_ = false;
     bool linkOpened_ = false;
     bool lossLogged_ = false;
 };
+
+}  // namespace upgrade

@@ -34,15 +34,17 @@ public:
         if (withDescriptor) {
             Write("install.inc", "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
         }
-        std::string image(static_cast<std::size_t>(imageBytes), '\0');
-        for (std::size_t i = 0; i < image.size(); ++i) {
-            image[i] = static_cast<char>((i * 7 + i / BlockSize) & 0xFF);
+        image_.resize(static_cast<std::size_t>(imageBytes));
+        for (std::size_t i = 0; i < image_.size(); ++i) {
+            image_[i] = static_cast<std::uint8_t>((i * 7 + i / BlockSize) & 0xFF);
         }
-        Write("rom.bin", image);
+        Write("rom.bin", std::string(image_.begin(), image_.end()));
     }
 
     std::filesystem::path Path() const { return dir.path().toStdString(); }
     void RemoveImage() { QFile::remove(dir.filePath("rom.bin")); }
+    // rom.bin as it was written.
+    const std::vector<std::uint8_t>& Image() const { return image_; }
 
 private:
     void Write(const QString& name, const std::string& bytes) {
@@ -52,6 +54,7 @@ private:
     }
 
     QTemporaryDir dir;
+    std::vector<std::uint8_t> image_;
 };
 
 // A box that says exactly what its script says, in order, whatever it is sent. A cue runs when

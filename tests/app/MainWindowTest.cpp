@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/CopyFilesAnimation.h"
+#include "app/FormLook.h"
 #include "app/MainFrm.h"
 #include "tests/app/AppRig.h"
 
@@ -91,7 +92,7 @@ TEST(MainWindow, CaptionFrameAndPlace) {
 
     // Centred on the screen as a window of the outer size, within a few pixels.
     const QPoint centre = form.screen()->availableGeometry().center();
-    const QPoint outerCentre = form.pos() + QPoint(TForm1::OuterWidth / 2, TForm1::OuterHeight / 2);
+    const QPoint outerCentre = form.pos() + QPoint(FormOuterWidth / 2, FormOuterHeight / 2);
     EXPECT_LE((outerCentre - centre).manhattanLength(), 4);
 
     EXPECT_EQ(QApplication::focusWidget(), Find(form, "RxMemo")) << "the log has the focus";
@@ -340,29 +341,35 @@ TEST(MainWindowErrors, ApplicationTitleIsTheProgramNameUpToItsFirstFullStop) {
 
 // Real time from here on: the greeting tick comes a second after start-up.
 
-TEST(MainWindowErrors, ErrorInTheTickShowsTheBoxAndTheWindowStaysOpen) {
-    PackageFolder package(HeadArea + 2 * BlockSize);
+// The image is read at start-up: one taken away when the box answers still goes to it whole,
+// and the run ends with a verdict, never idle.
+TEST(MainWindowErrors, ImageRemovedWhenTheBoxAnswersStillReachesItWhole) {
+    constexpr int blocks = 2;
+    PackageFolder package(HeadArea + blocks * BlockSize);
     ScriptedLink link;
-    link.script = AcknowledgeAndIdentify();
+    link.script = AcknowledgeAndIdentify() + AcceptAndReport(blocks);
+    link.At(0, [&] { package.RemoveImage(); });
     std::ostringstream transcript;
     TForm1 form(link, package.Path(), U"", transcript);
     BoxAnswerer answerer(&form);
     form.FormCreate();
     Open(form);
-    package.RemoveImage();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.seen.empty(); }, 5000));
-    EXPECT_EQ(answerer.seen[0].text, "Cannot open file rom.bin.");
-    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(answerer.seen[0].windowVisible);
-    EXPECT_EQ(Lines(transcript).back(), "error: Cannot open file rom.bin.");
-
-    // Idle: open, no tick, no further box.
-    QTest::qWait(1500);
-    EXPECT_FALSE(form.Closed());
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(form.Interval(), 0);
-    EXPECT_EQ(answerer.seen.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Closed(); }, 10000));
+    EXPECT_TRUE(form.Upgraded());
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, "Software Upgrade OK !!!!");
+    EXPECT_EQ(Lines(transcript).back(), "notice: Software Upgrade OK !!!!");
+    // "ok", the two count bytes, then each frame: 1024 bytes and their sum.
+    ASSERT_GE(link.sent.size(), 6u + 3 + blocks * (BlockSize + 1));
+    const std::size_t firstFrame = link.sent.size() - 1 - blocks * (BlockSize + 1);
+    const std::vector<std::uint8_t> image = package.Image();
+    for (int block = 0; block < blocks; ++block) {
+        const auto frame =
+            link.sent.begin() + static_cast<long>(firstFrame) + block * (BlockSize + 1);
+        const auto data = image.begin() + HeadArea + block * BlockSize;
+        EXPECT_TRUE(std::equal(data, data + BlockSize, frame)) << "block " << block;
+    }
 }
 
 TEST(MainWindowKeys, TypedCharactersReachTheMatcherFromTheLogAndFromTheWindow) {

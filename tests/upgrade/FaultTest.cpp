@@ -372,7 +372,7 @@ Outcome RunSeed(unsigned seed) {
     Outcome outcome;
     outcome.upgraded = r.display.notices == std::vector<std::string>{OkNotice};
     // What the program's exit status reports goes with what the technician was told.
-    EXPECT_EQ(r.upgrader.Upgraded, outcome.upgraded) << "seed " << seed;
+    EXPECT_EQ(r.upgrader.Upgraded(), outcome.upgraded) << "seed " << seed;
     outcome.ended = r.display.closed;
     outcome.took = r.link.Now();
     outcome.bound = rig::WorstCaseRunTime(run.blocks, ticks);

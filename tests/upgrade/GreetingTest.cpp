@@ -22,8 +22,8 @@ TEST(StartUp, SetsTheSizeLabelAndStartsTheTickWithoutLogging) {
     r.upgrader.FormCreate();
     EXPECT_EQ(r.timer.interval, 1000);
     EXPECT_EQ(r.display.sizeLabels, std::vector<std::string>{"( 0 / 25600 )"});
-    EXPECT_EQ(r.upgrader.BlockCount, 25);
-    EXPECT_EQ(r.upgrader.ModelName, "NLX-1000");
+    EXPECT_EQ(r.upgrader.State().BlockCount, 25);
+    EXPECT_EQ(r.upgrader.State().ModelName, "NLX-1000");
     EXPECT_TRUE(r.display.log.empty());
     EXPECT_TRUE(r.display.notices.empty());
     EXPECT_TRUE(r.link.Sent().empty());
@@ -32,10 +32,10 @@ TEST(StartUp, SetsTheSizeLabelAndStartsTheTickWithoutLogging) {
 TEST(Greeting, GreetsOnceASecondUntilTheBoxAcknowledgesThenStopsForGood) {
     sim::BoxConfig config;
     config.GreetingsIgnored = 3;
+    // Stop at the acknowledgement: a refusal keeps the rest of the run out of the picture.
+    config.Identity.Oui = {1, 2, 3};
     Rig r(config);
     r.upgrader.FormCreate();
-    // Stop at the acknowledgement: a refusal keeps the rest of the run out of the picture.
-    r.upgrader.PackageOui = {1, 2, 3};
     const int ticks = r.RunTicks();
 
     EXPECT_EQ(ticks, 4);

@@ -46,9 +46,11 @@ inline constexpr sim::Micros FlashByteWait = upgrade::FlashByteWaitMs * Millis;
 inline sim::Micros WorstCaseRunTime(int blocks, int ticks) {
     using namespace upgrade;
     constexpr int AcknowledgementBytes = 5;
-    constexpr int IdentityBytes = 17;
-    constexpr int PlainReportBytes = 2 + 18 + 4 + 19 + 2 + 21;
-    constexpr int FlashLeadBytes = 4;
+    constexpr int IdentityBytes = IdentityRecordLength;
+    constexpr int PlainReportBytes = DownloadLeadLength + DownloadReportLength + RamLeadLength +
+                                     RamReportLength + (FlashImageLeadLength - 1) +
+                                     FlashImageReportLength;
+    constexpr int FlashLeadBytes = FlashLeadLength;
     const int flashSteps = (blocks + BlocksPerFlashStep - 1) / BlocksPerFlashStep;
     const sim::Micros windows = sim::Micros{ticks} * AcknowledgementBytes + IdentityBytes +
                                 sim::Micros{blocks} * (1 + MaxResends) * FrameReplyLength +
@@ -202,7 +204,7 @@ struct Rig {
     sim::VirtualLink link;
     RecordingDisplay display;
     FakeTimer timer;
-    Upgrader upgrader;
+    upgrade::Upgrader upgrader;
 };
 
 }  // namespace rig

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
 #include "UpgradeRig.h"
 
 namespace {
@@ -37,7 +41,7 @@ void ExpectUpgradeFailed(const Rig& r, const std::string& logLine) {
     EXPECT_EQ(r.display.log.back(), logLine);
     EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
     EXPECT_TRUE(r.display.closed);
-    EXPECT_FALSE(r.upgrader.Upgraded);
+    EXPECT_FALSE(r.upgrader.Upgraded());
 }
 
 // --- a normal upgrade ---------------------------------------------------------------------------
@@ -49,7 +53,7 @@ TEST(NormalUpgrade, SendsTheImageAfterItsHeadAreaAndEndsWhenTheBoxConfirms) {
     EXPECT_EQ(r.display.log, Joined(MachineCheckLines, ClosingLines));
     EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade OK !!!!"});
     EXPECT_TRUE(r.display.closed);
-    EXPECT_TRUE(r.upgrader.Upgraded);
+    EXPECT_TRUE(r.upgrader.Upgraded());
     EXPECT_EQ(r.display.animation, (std::vector<bool>{true, false}));
 
     // The box got the image from offset 65536, the last block padded with zeros, and agreed
@@ -268,24 +272,43 @@ TEST(Transfer, AWrongSyncDigitFails) {
     EXPECT_EQ(r.box.FramesReceived(), 22);
 }
 
-TEST(Transfer, AMissingImageReachesTheErrorBoxAndLeavesTheTickStopped) {
+// rom.bin is read whole at start-up: whatever happens to the file afterwards, the box gets the
+// image whose size the window announced, or nothing.
+TEST(Transfer, ImageChangedAfterStartUpDoesNotChangeWhatTheBoxGets) {
+    struct Row {
+        const char* change;
+        std::function<void(const std::filesystem::path&)> apply;
+    };
+    const std::vector<Row> rows = {
+        {"removed", [](const auto& file) { std::filesystem::remove(file); }},
+        {"truncated",
+         [](const auto& file) { std::filesystem::resize_file(file, 65536 + 30 * 1024); }},
+        {"replaced",
+         [](const auto& file) {
+             std::ofstream(file, std::ios::binary) << std::string(90000, 'x');
+         }},
+    };
+    for (const Row& row : rows) {
+        Rig r;
+        r.upgrader.FormCreate();
+        row.apply(r.folder.Path() / "rom.bin");
+        r.RunTicks();
+        EXPECT_TRUE(r.upgrader.Upgraded()) << row.change;
+        EXPECT_EQ(r.box.ReceivedImage(), r.ExpectedImage()) << row.change;
+    }
+}
+
+// Once the box has acknowledged, every way out is a verdict: an error that a stage raises ends
+// the run as failed, with the error in the log, and the window closes.
+TEST(Transfer, AnErrorAfterTheAcknowledgementEndsTheRunAsFailed) {
     Rig r;
-    r.upgrader.FormCreate();
-    std::filesystem::remove(r.folder.Path() / "rom.bin");
-    r.link.RunEventLoop(1'000'000);
-    EXPECT_THROW(
-        {
-            try {
-                r.upgrader.Timer1Timer();
-            } catch (const std::exception& error) {
-                EXPECT_STREQ(error.what(), "Cannot open file rom.bin");
-                throw;
-            }
-        },
-        std::exception);
-    EXPECT_EQ(r.timer.interval, 0);
-    EXPECT_FALSE(r.display.closed);
-    EXPECT_TRUE(r.display.notices.empty());
+    r.display.onPump = [] { throw std::runtime_error("the display went away"); };
+    r.RunUpgrade();
+    ASSERT_FALSE(r.display.log.empty());
+    EXPECT_EQ(r.display.log.back(), "the display went away");
+    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade Fail !!!"});
+    EXPECT_TRUE(r.display.closed);
+    EXPECT_FALSE(r.upgrader.Upgraded());
 }
 
 // --- completion reports -----------------------------------------------------------------------
@@ -370,7 +393,7 @@ TEST(Supervisor, SendsTheWholeImageWithoutMachineCheck) {
     r.upgrader.FormCreate();
     Type(r, U"k3Y#z9");
     EXPECT_EQ(r.display.log, std::vector<std::string>{"1. Supervisor Mode"});
-    EXPECT_EQ(r.upgrader.BlockCount, 25 + 64);
+    EXPECT_EQ(r.upgrader.State().BlockCount, 25 + 64);
     EXPECT_EQ(r.display.sizeLabels.back(), "( 0 / 91136 )");
     r.RunTicks();
 
@@ -392,13 +415,13 @@ TEST(Supervisor, AWrongKeyRestartsTheSequenceAndDoesNotBeginANewAttempt) {
     Rig r({}, U"abcdef");
     r.upgrader.FormCreate();
     Type(r, U"aabcdef");  // the second 'a' breaks it and is not taken as a new start
-    EXPECT_FALSE(r.upgrader.SupervisorMode);
+    EXPECT_FALSE(r.upgrader.State().SupervisorMode);
     Type(r, U"abcdeF");  // case matters
-    EXPECT_FALSE(r.upgrader.SupervisorMode);
+    EXPECT_FALSE(r.upgrader.State().SupervisorMode);
     Type(r, U"abcdef");
-    EXPECT_TRUE(r.upgrader.SupervisorMode);
+    EXPECT_TRUE(r.upgrader.State().SupervisorMode);
     Type(r, U"abcdef");  // further typing changes nothing
-    EXPECT_EQ(r.upgrader.BlockCount, 25 + 64);
+    EXPECT_EQ(r.upgrader.State().BlockCount, 25 + 64);
     EXPECT_EQ(r.display.log, std::vector<std::string>{"1. Supervisor Mode"});
 }
 
@@ -407,7 +430,7 @@ TEST(Supervisor, ASettingThatIsNotSixCharactersLongCannotBeEntered) {
         Rig r({}, setting);
         r.upgrader.FormCreate();
         Type(r, setting + setting);
-        EXPECT_FALSE(r.upgrader.SupervisorMode) << setting.size();
+        EXPECT_FALSE(r.upgrader.State().SupervisorMode) << setting.size();
     }
 }
 
@@ -415,7 +438,7 @@ TEST(Supervisor, TheSequenceIsIgnoredOnceTheBoxHasAcknowledged) {
     Rig r({}, U"abcdef");
     r.display.onPump = [&] { Type(r, U"abcdef"); };
     r.RunUpgrade();
-    EXPECT_FALSE(r.upgrader.SupervisorMode);
+    EXPECT_FALSE(r.upgrader.State().SupervisorMode);
     EXPECT_EQ(r.display.log, Joined(MachineCheckLines, ClosingLines));
     EXPECT_EQ(r.display.download.back(), 100);
     EXPECT_EQ(r.display.sizeLabels.back(), "( 25600 / 25600 )");

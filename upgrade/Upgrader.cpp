@@ -1,0 +1,148 @@
+// The conductor of a run: start-up, the greeting tick that carries the whole upgrade, and the one
+// place where a run ends. The stages themselves live in a file each (see Upgrader.h).
+
+#include "upgrade/Upgrader.h"
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "package/Package.h"
+#include "package/PackageConstants.h"
+#include "upgrade/UpgradeConstants.h"
+
+namespace upgrade {
+
+namespace {
+
+// Only a sequence of exactly this length can switch the run to the supervisor mode.
+constexpr std::size_t AccessSequenceLength = 6;
+
+}  // namespace
+
+Upgrader::Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
+                   std::filesystem::path packageFolder, std::u32string accessSequence)
+    : link_(link),
+      display_(display),
+      timer_(timer),
+      folder_(std::move(packageFolder)),
+      settingSequence_(std::move(accessSequence)) {}
+
+void Upgrader::FormCreate() {
+    state_.SupervisorMode = false;
+    state_.KeyIndex = 1;
+    state_.AccessSequence =
+        settingSequence_.size() == AccessSequenceLength ? settingSequence_ : std::u32string{};
+
+    // Without a port the run goes on, so the technician still sees the package being checked;
+    // every greeting then simply goes unanswered.
+    linkOpened_ = link_.OpenLink();
+    if (!linkOpened_) {
+        display_.ShowNotice("Error: could not connect.  Check COM port settings");
+    }
+
+    const package::Descriptor descriptor =
+        package::ReadDescriptor(folder_ / package::DescriptorFileName);
+    state_.PackageOui = descriptor.Oui;
+    state_.ModelName = descriptor.ModelName;
+    state_.PackageHwVersion = descriptor.HwVersion;
+    state_.PackageSwVersion = descriptor.SwVersion;
+
+    // The image is read whole, here, once: a rom.bin that changes later cannot change what the
+    // box gets. One the box cannot be given is refused before any byte goes to a box.
+    const std::filesystem::path imageFile = folder_ / package::ImageFileName;
+    const std::int64_t length = package::MeasureImage(imageFile);
+    package::CheckImageLength(length);
+    std::ifstream file(imageFile, std::ios::binary);
+    image_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (static_cast<std::int64_t>(image_.size()) != length) {
+        throw package::PackageError(std::string("Cannot read ") + package::ImageFileName +
+                                    ": it changed while it was read");
+    }
+    ApplyGeometry(static_cast<std::int32_t>(length - package::HeadAreaSize));
+    ShowSizeLabel(0);
+
+    timer_.SetInterval(TickIntervalMs);
+}
+
+void Upgrader::Timer1Timer() {
+    ReplyBytes bytes;
+    if (!Greet(bytes)) {
+        return;
+    }
+    timer_.SetInterval(0);
+    upgradeStarted_ = true;
+
+    // From here on every way out is a verdict: the box has been told that an upgrade starts.
+    Verdict verdict = Verdict::Failed();
+    try {
+        if (state_.SupervisorMode) {
+            StartSupervisorDownload();
+            verdict = UploadFile(bytes);
+        } else {
+            display_.AddLogLine("1. Check Machine");
+            if (std::optional<Verdict> refusal = CheckMachine(bytes)) {
+                verdict = std::move(*refusal);
+            } else {
+                StartNormalDownload();
+                verdict = UploadFile(bytes);
+            }
+        }
+    } catch (const std::exception& error) {
+        display_.AddLogLine(error.what());
+    }
+    EndRun(verdict);
+}
+
+Verdict Upgrader::UploadFile(ReplyBytes& bytes) {
+    display_.SetAnimation(true);
+    if (!SendBlocks(bytes)) {
+        return Verdict::Failed();
+    }
+    return ReadCompletionReports(bytes);
+}
+
+void Upgrader::EndRun(const Verdict& verdict) {
+    if (verdict.outcome == Outcome::Upgraded) {
+        display_.AddLogLine("---------------------------------------");
+        display_.AddLogLine("Software Upgrade OK !!!");
+        display_.AddLogLine("Please Turn Off and On  !!!");
+        display_.SetAnimation(false);
+    }
+    verdict_ = verdict;
+    display_.ShowNotice(verdict.notice);
+    display_.CloseWindow();
+}
+
+void Upgrader::ApplyGeometry(std::int32_t byteCount) {
+    const package::Geometry geometry = package::DeriveGeometry(byteCount);
+    state_.ImageSize = geometry.ImageSize;
+    state_.BlockCount = geometry.BlockCount;
+    state_.BlockCountLo = geometry.BlockCountLo;
+    state_.BlockCountHi = geometry.BlockCountHi;
+}
+
+void Upgrader::ShowSizeLabel(std::int32_t bytesSent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "( %d / %d )", bytesSent, state_.ImageSize);
+    display_.SetSizeLabel(text);
+}
+
+bool Upgrader::LinkLost() {
+    if (lossLogged_) {
+        return true;
+    }
+    if (!linkOpened_) {
+        return false;
+    }
+    const std::string problem = link_.Problem();
+    if (problem.empty()) {
+        return false;
+    }
+    lossLogged_ = true;
+    display_.AddLogLine("Lost " + link_.PortName() + ": " + problem);
+    return true;
+}
+
+}  // namespace upgrade
