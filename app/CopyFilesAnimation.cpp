@@ -60,25 +60,25 @@ void DrawSheet(QPainter& p) {
 }  // namespace
 
 CopyFilesAnimation::CopyFilesAnimation(QWidget* parent) : QWidget(parent) {
-    timer.setInterval(FramePeriodMs);
-    connect(&timer, &QTimer::timeout, this, &CopyFilesAnimation::Advance);
+    timer_.setInterval(FramePeriodMs);
+    connect(&timer_, &QTimer::timeout, this, &CopyFilesAnimation::Advance);
 }
 
 void CopyFilesAnimation::SetActive(bool active) {
-    if (active == timer.isActive()) {
+    if (active == timer_.isActive()) {
         return;
     }
     if (active) {
-        timer.start();
+        timer_.start();
     } else {
-        timer.stop();
-        frame = 0;
+        timer_.stop();
+        frame_ = 0;
         update();
     }
 }
 
 void CopyFilesAnimation::Advance() {
-    frame = (frame + 1) % FrameCount;
+    frame_ = (frame_ + 1) % FrameCount;
     update();
 }
 
@@ -94,7 +94,7 @@ void CopyFilesAnimation::paintEvent(QPaintEvent*) {
 
     // The sheet rises out of the source folder, flies over in an arc, turning once, and sinks
     // into the target folder.
-    const qreal t = static_cast<qreal>(frame) / (FrameCount - 1);
+    const qreal t = static_cast<qreal>(frame_) / (FrameCount - 1);
     const QPointF from(source.center().x(), source.top() + 14);
     const QPointF to(target.center().x(), target.top() + 14);
     const qreal x = from.x() + (to.x() - from.x()) * t;

@@ -19,8 +19,8 @@ public:
     explicit CopyFilesAnimation(QWidget* parent = nullptr);
 
     void SetActive(bool active);
-    bool IsActive() const { return timer.isActive(); }
-    int Frame() const { return frame; }
+    bool IsActive() const { return timer_.isActive(); }
+    int Frame() const { return frame_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -28,6 +28,6 @@ protected:
 private:
     void Advance();
 
-    QTimer timer;
-    int frame = 0;
+    QTimer timer_;
+    int frame_ = 0;
 };

@@ -14,18 +14,17 @@
 #include "upgrade/Upgrader.h"
 
 class QCloseEvent;
-class QFrame;
 class QKeyEvent;
 class QLabel;
 class QProgressBar;
 class QTimer;
 class CopyFilesAnimation;
 class LogMemo;
-class RoundRectShape;
 
-// The program's one window. It shows the upgrade's log, the size label, the download and flash
-// bars and the activity animation; it carries the greeting tick; and it hands its events to the
-// upgrade, catching at each event's boundary whatever error the upgrade raises.
+// The program's one window: its behaviour. How it looks is in FormLook. It shows the upgrade's log,
+// the size label, the download and flash bars and the activity animation; it carries the greeting
+// tick; and it hands its events to the upgrade, catching at each event's boundary whatever error
+// the upgrade raises.
 //
 // Everything it shows in the log, a notice or an error box is also written, one line each, to the
 // transcript: log lines as they stand, notices as "notice: TEXT", error boxes as "error: TEXT".
@@ -40,13 +39,6 @@ class RoundRectShape;
 class TForm1 : public QWidget, public OperatorDisplay, public TickTimer {
     Q_OBJECT
 public:
-    // The window is laid out for a client area of this size: the outer size of 559 x 435 less a
-    // nominal frame of 4 pixels on each side and a caption of 19 pixels.
-    static constexpr int OuterWidth = 559;
-    static constexpr int OuterHeight = 435;
-    static constexpr int ClientWidth = 551;
-    static constexpr int ClientHeight = 408;
-
     TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
            std::ostream& transcript = std::cout, std::ostream& problems = std::cerr,
            QWidget* parent = nullptr);
@@ -57,9 +49,9 @@ public:
     void FormCreate();
 
     // True once the window has closed for good; the program then ends.
-    bool Closed() const { return closed; }
+    bool Closed() const { return closed_; }
     // True once the box has confirmed the upgrade.
-    bool Upgraded() const { return upgrader.Upgraded; }
+    bool Upgraded() const { return upgrader_.Upgraded(); }
 
     // OperatorDisplay
     void AddLogLine(const std::string& text) override;
@@ -89,29 +81,22 @@ private:
     void RunHandler(Handler&& handler);
     void ShowErrorBox(std::string_view message);
     void Transcribe(std::string_view prefix, std::string_view text);
-    bool Ending() const { return closeRequested || closed; }
+    bool Ending() const { return closeRequested_ || closed_; }
 
-    RoundRectShape* Shape1;
-    QLabel* Image1;
-    QLabel* StaticText1;
-    QLabel* StaticText2;
-    QFrame* Panel1;
-    QLabel* Label1;
-    QLabel* Label2;
-    QLabel* Label4;
-    QProgressBar* ProgressBar1;
-    QProgressBar* ProgressBar2;
-    CopyFilesAnimation* Animate1;
-    LogMemo* RxMemo;
-    QTimer* Timer1;
+    QLabel* sizeLabel_;
+    QProgressBar* downloadBar_;
+    QProgressBar* flashBar_;
+    CopyFilesAnimation* activity_;
+    LogMemo* log_;
+    QTimer* greetingTimer_;
 
-    std::ostream& transcript;
-    QString title;
-    ReportingLink link;
-    Upgrader upgrader;
-    int runningHandlers = 0;
-    bool closeRequested = false;
-    bool closed = false;
+    std::ostream& transcript_;
+    QString title_;
+    ReportingLink link_;
+    upgrade::Upgrader upgrader_;
+    int runningHandlers_ = 0;
+    bool closeRequested_ = false;
+    bool closed_ = false;
 };
 
 // The caption of notices and error boxes: the program file's name up to its first full stop,

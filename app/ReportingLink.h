@@ -13,27 +13,27 @@
 class ReportingLink final : public SerialLink {
 public:
     ReportingLink(SerialLink& link, std::string_view programName, std::ostream& problems)
-        : link(link), programName(programName), problems(problems) {}
+        : link_(link), programName_(programName), problems_(problems) {}
 
     bool OpenLink() override {
-        const bool opened = link.OpenLink();
+        const bool opened = link_.OpenLink();
         if (!opened) {
-            const std::string problem = link.Problem();
-            problems << programName << ": cannot open " << link.PortName() << ": "
-                     << (problem.empty() ? std::string("not opened") : problem) << '\n'
-                     << std::flush;
+            const std::string problem = link_.Problem();
+            problems_ << programName_ << ": cannot open " << link_.PortName() << ": "
+                      << (problem.empty() ? std::string("not opened") : problem) << '\n'
+                      << std::flush;
         }
         return opened;
     }
-    bool PutByte(std::uint8_t b) override { return link.PutByte(b); }
-    bool PutText(std::string_view text) override { return link.PutText(text); }
-    int GetBytes(std::uint8_t* buffer, int n) override { return link.GetBytes(buffer, n); }
-    void HoldDrain(bool held) override { link.HoldDrain(held); }
-    std::string PortName() const override { return link.PortName(); }
-    std::string Problem() const override { return link.Problem(); }
+    bool PutByte(std::uint8_t b) override { return link_.PutByte(b); }
+    bool PutText(std::string_view text) override { return link_.PutText(text); }
+    int GetBytes(std::uint8_t* buffer, int n) override { return link_.GetBytes(buffer, n); }
+    void HoldDrain(bool held) override { link_.HoldDrain(held); }
+    std::string PortName() const override { return link_.PortName(); }
+    std::string Problem() const override { return link_.Problem(); }
 
 private:
-    SerialLink& link;
-    std::string programName;
-    std::ostream& problems;
+    SerialLink& link_;
+    std::string programName_;
+    std::ostream& problems_;
 };

@@ -9,13 +9,13 @@ class RoundRectShape : public QWidget {
 public:
     RoundRectShape(QColor pen, QColor fill, QWidget* parent = nullptr);
 
-    QColor PenColor() const { return pen; }
-    QColor FillColor() const { return fill; }
+    QColor PenColor() const { return pen_; }
+    QColor FillColor() const { return fill_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QColor pen;
-    QColor fill;
+    QColor pen_;
+    QColor fill_;
 };

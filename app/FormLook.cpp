@@ -1,0 +1,173 @@
+#include "app/FormLook.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <algorithm>
+
+#include "app/Banner.h"
+#include "app/CopyFilesAnimation.h"
+#include "app/LogMemo.h"
+#include "app/RoundRectShape.h"
+
+namespace {
+
+const char* const Caption = "::::: NuvarLex STB  Serial DownLoader v1.10 :::::";
+
+// Pixel heights of the window's own font and of the two halves of the product word.
+constexpr int WindowFontPixels = 11;
+constexpr int NuvarFontPixels = 16;
+constexpr int LexFontPixels = 11;
+
+const QColor Purple(128, 0, 128);
+const QColor LexColour(209, 116, 31);
+
+// The window's font, or the closest sans-serif at the same pixel height. The window was laid out
+// with a font that sets "Down Load" in 55 pixels; a wider stand-in is narrowed to that measure,
+// so that the captions fit where they were placed.
+QFont WindowFont() {
+    QFont font;
+    font.setFamilies(
+        {"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans"});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(WindowFontPixels);
+    constexpr qreal LaidOutWidth = 55;
+    const qreal width = QFontMetricsF(font).horizontalAdvance(QStringLiteral("Down Load"));
+    if (width > LaidOutWidth) {
+        font.setStretch(static_cast<int>(100 * LaidOutWidth / width));
+    }
+    return font;
+}
+
+// The product word's fixed-pitch system font, or the closest fixed-pitch font at the same pixel
+// height. That font draws its characters 8 pixels wide at 16 pixels high and heavy; a wider
+// stand-in is narrowed to the same pitch, so that the word fits its frames as it was laid out.
+QFont ProductWordFont(int pixels) {
+    QFont font;
+    font.setFamilies({"Fixedsys", "Fixedsys Excelsior", "DejaVu Sans Mono", "Liberation Mono"});
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    font.setPixelSize(pixels);
+    font.setBold(true);
+    const qreal pitch = QFontMetricsF(font).horizontalAdvance(QLatin1Char('M'));
+    const qreal wanted = pixels / 2.0;
+    if (pitch > wanted) {
+        font.setStretch(static_cast<int>(100 * wanted / pitch));
+    }
+    return font;
+}
+
+QLabel* MakeLabel(const char* name, const QString& text, QWidget* parent, QRect geometry) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(geometry);
+    return label;
+}
+
+QLabel* MakeStaticText(const char* name, const QString& text, QWidget* parent, QRect geometry,
+                       int fontPixels, QColor colour, Qt::Alignment alignment) {
+    QLabel* label = MakeLabel(name, text, parent, geometry);
+    label->setFont(ProductWordFont(fontPixels));
+    label->setAlignment(alignment | Qt::AlignTop);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Window, palette.color(QPalette::HighlightedText));
+    label->setPalette(palette);
+    label->setAutoFillBackground(true);
+    return label;
+}
+
+QProgressBar* MakeBar(const char* name, QWidget* parent, QRect geometry) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(name);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->setGeometry(geometry);
+    return bar;
+}
+
+}  // namespace
+
+void FitToText(QLabel* label) {
+    label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
+}
+
+CentredMessageBox::CentredMessageBox(Icon icon, const QString& title, const QString& text)
+    : QMessageBox(icon, title, text, QMessageBox::Ok) {
+    setObjectName(icon == NoIcon ? "Notice" : "ErrorBox");
+}
+
+void CentredMessageBox::showEvent(QShowEvent* event) {
+    QMessageBox::showEvent(event);
+    if (const QScreen* desk = screen()) {
+        QRect outer = frameGeometry();
+        outer.moveCenter(desk->availableGeometry().center());
+        move(outer.topLeft());
+    }
+}
+
+FormControls LayOutForm(QWidget& form) {
+    form.setObjectName("Form1");
+    form.setWindowTitle(Caption);
+    form.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    form.setFont(WindowFont());
+    QPalette face = form.palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    form.setPalette(face);
+    form.setAutoFillBackground(true);
+    form.resize(FormClientWidth, FormClientHeight);
+
+    auto* shape = new RoundRectShape(Purple, Qt::white, &form);
+    shape->setObjectName("Shape1");
+    shape->setGeometry(8, 8, 537, 113);
+
+    auto* banner = new QLabel(&form);
+    banner->setObjectName("Image1");
+    banner->setPixmap(PaintBanner());
+    banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    banner->setGeometry(24, 16, 505, 97);
+
+    MakeStaticText("StaticText1", "Nuvar", &form, {376, 88, 44, 19}, NuvarFontPixels,
+                   form.palette().color(QPalette::WindowText), Qt::AlignLeft);
+    MakeStaticText("StaticText2", "Lex", &form, {416, 88, 28, 19}, LexFontPixels, LexColour,
+                   Qt::AlignHCenter);
+
+    auto* panel = new QFrame(&form);
+    panel->setObjectName("Panel1");
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(1);
+    panel->setGeometry(8, 132, 537, 129);
+
+    // The labels size themselves to their captions from the left.
+    auto* downloadCaption = MakeLabel("Label1", "Down Load", panel, {16, 20, 55, 13});
+    auto* flashCaption = MakeLabel("Label2", "Flash Write", panel, {16, 44, 53, 13});
+    auto* sizeLabel = MakeLabel("Label4", "Label4", panel, {428, 20, 32, 13});
+    for (QLabel* label : {downloadCaption, flashCaption, sizeLabel}) {
+        FitToText(label);
+    }
+    auto* downloadBar = MakeBar("ProgressBar1", panel, {84, 20, 337, 16});
+    auto* flashBar = MakeBar("ProgressBar2", panel, {84, 44, 337, 16});
+
+    auto* activity = new CopyFilesAnimation(panel);
+    activity->setObjectName("Animate1");
+    activity->setGeometry(76, 60, 385, 61);
+
+    auto* log = new LogMemo(&form);
+    log->setObjectName("RxMemo");
+    log->setGeometry(8, 272, 537, 129);
+    // The log is the first control to take the focus when the window opens.
+    log->setFocus();
+
+    // Centred on the screen, frame included.
+    if (const QScreen* desk = form.screen()) {
+        QRect outer(0, 0, FormOuterWidth, FormOuterHeight);
+        outer.moveCenter(desk->availableGeometry().center());
+        form.move(outer.topLeft());
+    }
+
+    return {sizeLabel, downloadBar, flashBar, activity, log};
+}
