@@ -32,5 +32,21 @@ sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt-get (an unattended upgrade, a second set-up) may hold the package database: wait
+# for it for up to ten minutes rather than failing at once. apt-get update does not wait for the
+# package lists' lock by itself, so it is tried again while that lock is what stops it.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+update_lists() {
+    local output
+    for _ in $(seq 60); do
+        if output=$("${sudo[@]}" apt-get "${lock_wait[@]}" update -qq 2>&1); then
+            return 0
+        fi
+        grep -q "Could not get lock" <<<"$output" || break
+        sleep 10
+    done
+    echo "$output" >&2
+    return 1
+}
+update_lists
+"${sudo[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
