@@ -91,12 +91,13 @@ void CheckDescriptor(std::string_view bytes, const std::filesystem::path& scratc
             Check(IsVersionNumber(n), "a version number comes from two characters");
         }
     } else {
-        // Only a version field can refuse a descriptor, and it is two characters at most; a
-        // zero byte in it cuts the message short there.
+        // Only a version field can refuse a descriptor, and it is two characters at most, each
+        // shown as itself or, a control byte, as four characters; the message is never cut.
         const std::string_view e = parsed.error;
-        const bool whole = e.ends_with(IntegerRefusal) && e.size() - IntegerRefusal.size() <= 3;
-        const bool cut = e.size() <= 2 && bytes.find('\0') != std::string_view::npos;
-        Check(e.front() == '\'' && (whole || cut),
+        const bool whole = e.ends_with(IntegerRefusal) && e.size() - IntegerRefusal.size() <= 9;
+        const bool inert =
+            e.find_first_of(std::string_view("\0\x1b\r\n", 4)) == std::string_view::npos;
+        Check(e.front() == '\'' && whole && inert,
               "a descriptor is refused only for a version field");
     }
 
@@ -113,7 +114,12 @@ void CheckDescriptor(std::string_view bytes, const std::filesystem::path& scratc
     Check(std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size(),
           "the scratch file takes the bytes");
     Check(std::fclose(file) == 0, "the scratch file closes");
-    Check(Attempt([&] { return package::ReadDescriptor(scratch); }) == parsed,
+    // Beyond its read limit the file is never read.
+    const bool limited = bytes.size() > package::DescriptorReadLimit;
+    Check(Attempt([&] { return package::ReadDescriptor(scratch); }) == (limited ? Attempt([&] {
+              return package::ParseDescriptor(bytes.substr(0, package::DescriptorReadLimit));
+          })
+                                                                                : parsed),
           "reading the file is parsing its bytes");
 }
 
@@ -123,7 +129,8 @@ void CheckStrToInt(std::string_view text) {
         value = package::StrToInt(text);
     } catch (const PackageError& e) {
         // The message is shown as C text, so a zero byte in the field ends it there.
-        const std::string quoted = "'" + std::string(text) + std::string(IntegerRefusal);
+        const std::string quoted =
+            "'" + package::EscapeControlBytes(text) + std::string(IntegerRefusal);
         Check(std::strcmp(e.what(), quoted.c_str()) == 0, "a refused integer is quoted in full");
         return;
     }

@@ -1,14 +1,15 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "package/Package.h"
 #include "package/PackageConstants.h"
+#include "package/RegularFile.h"
 #include "package/TextDigits.h"
 
 // install.inc, as the technician's package carries it:
@@ -109,53 +110,32 @@ std::string IoErrorMessage(int error) {
     throw PackageError(IoErrorMessage(error));
 }
 
-// Closes on every way out; the normal way out closes explicitly so that a failing close is
-// reported like any other I/O error.
-class OpenFile {
-  public:
-    explicit OpenFile(const std::filesystem::path& file) {
-        errno = 0;
-        handle_ = std::fopen(file.string().c_str(), "rb");
-        if (handle_ == nullptr) {
-            RaiseIoError(errno);
+// Opens the descriptor when it is a regular file. A missing or unreadable one is named in the
+// runtime's words; a named pipe, a device or a socket in its place is named for what it is.
+void RequireOpen(const RegularFile& open, const std::filesystem::path& file) {
+    if (!open.IsOpen()) {
+        if (open.Error() != 0) {
+            RaiseIoError(open.Error());
         }
+        throw PackageError(file.filename().string() + " is not a regular file: it is " +
+                           open.Kind());
     }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (handle_ != nullptr) {
-            std::fclose(handle_);
-        }
-    }
+}
 
-    std::FILE* Handle() const { return handle_; }
-
-    void Close() {
-        std::FILE* handle = handle_;
-        handle_ = nullptr;
-        errno = 0;
-        if (std::fclose(handle) != 0) {
-            RaiseIoError(errno);
-        }
-    }
-
-  private:
-    std::FILE* handle_ = nullptr;
-};
-
-// Reads until byte 26, the end of the fourth line or the end of the file, whichever comes
-// first: the rest of the file is never read, so a stray large file named install.inc costs
-// nothing and a read fault past the descriptor's text does not matter.
-std::string ReadDescriptorText(std::FILE* file) {
+// Reads until byte 26, the end of the fourth line, the end of the file or DescriptorReadLimit,
+// whichever comes first: the rest of the file is never read, so a stray large file named
+// install.inc costs nothing and a read fault past the descriptor's text does not matter.
+std::string ReadDescriptorText(RegularFile& file) {
     std::string text;
     std::array<char, 4096> chunk{};
     int lineEnds = 0;
-    for (;;) {
-        errno = 0;
-        const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), file);
-        if (std::ferror(file) != 0) {
+    while (text.size() < DescriptorReadLimit) {
+        const std::size_t wanted = std::min(chunk.size(), DescriptorReadLimit - text.size());
+        const std::int64_t got = file.Read(chunk.data(), wanted);
+        if (got < 0) {
             RaiseIoError(errno);
         }
+        const auto count = static_cast<std::size_t>(got);
         for (std::size_t i = 0; i < count; ++i) {
             const char c = chunk[i];
             if (c == EndOfFile || (c == CarriageReturn && ++lineEnds == DescriptorLines)) {
@@ -164,10 +144,11 @@ std::string ReadDescriptorText(std::FILE* file) {
             }
         }
         text.append(chunk.data(), count);
-        if (count < chunk.size()) {
-            return text;
+        if (count == 0) {
+            break;
         }
     }
+    return text;
 }
 
 }  // namespace
@@ -185,9 +166,12 @@ Descriptor ParseDescriptor(std::string_view bytes) {
 }
 
 Descriptor ReadDescriptor(const std::filesystem::path& file) {
-    OpenFile open(file);
-    const std::string text = ReadDescriptorText(open.Handle());
-    open.Close();
+    RegularFile open(file);
+    RequireOpen(open, file);
+    const std::string text = ReadDescriptorText(open);
+    if (const int error = open.Close(); error != 0) {
+        RaiseIoError(error);
+    }
     return ParseDescriptor(text);
 }
 

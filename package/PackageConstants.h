@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace package {
@@ -18,5 +19,9 @@ inline constexpr std::int32_t MaxBlockCount = 65535;
 
 // Lines of the descriptor that are read; later lines are ignored.
 inline constexpr int DescriptorLines = 4;
+
+// The descriptor is four short lines; no more of the file than this is ever read, so that a file
+// without line ends (or /dev/zero in its place) costs no more memory than a real descriptor.
+inline constexpr std::size_t DescriptorReadLimit = 64 * 1024;
 
 }  // namespace package

@@ -39,18 +39,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StrToIntRefuses : public testing::TestWithParam<std::string_view> {};
 
-// The message quotes the field exactly as it stood, leading blanks included. An error message
-// is a C string, so a field with a NUL byte is quoted up to that byte.
+// The message quotes the field exactly as it stood, leading blanks included.
 TEST_P(StrToIntRefuses, NamesTheText) {
     const std::string text(GetParam());
-    std::string expected = "'" + text + "' is not a valid integer value";
-    expected.resize(expected.find('\0') == std::string::npos ? expected.size()
-                                                             : expected.find('\0'));
     try {
         const std::int32_t value = StrToInt(text);
         FAIL() << "'" << text << "' converted to " << value;
     } catch (const PackageError& e) {
-        EXPECT_EQ(e.what(), expected);
+        EXPECT_EQ(e.what(), "'" + text + "' is not a valid integer value");
+    }
+}
+
+// A control byte in the field is quoted escaped, so that the message is whole (a zero byte
+// would end it) and cannot drive the terminal that shows it.
+TEST(StrToIntRefusesControlBytes, QuotesThemEscaped) {
+    const struct {
+        std::string_view text;
+        std::string message;
+    } cases[] = {
+        {"\t5", "'\\x095' is not a valid integer value"},
+        {std::string_view("1\0", 2), "'1\\x00' is not a valid integer value"},
+        {std::string_view("\0\0", 2), "'\\x00\\x00' is not a valid integer value"},
+        {"\x1b"
+         "c",
+         "'\\x1bc' is not a valid integer value"},
+        {"5\x7f", "'5\\x7f' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        try {
+            StrToInt(c.text);
+            ADD_FAILURE() << "converted: " << c.message;
+        } catch (const PackageError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
     }
 }
 
@@ -59,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, StrToIntRefuses,
                              // Nothing to convert.
                              "", " ", "   ", "+", "-", "$", "x", "X", "0x", "0X", " $",
                              // Only the blank is skipped, and only before the number.
-                             "\t5", "5 ", " 5 ", "1 2", "- 5", "$ 5", std::string_view("1\0", 2),
+                             "5 ", " 5 ", "1 2", "- 5", "$ 5",
                              // Characters that belong to no form.
                              "1.", ".5", "1e3", "5x", "A", "0b1", "$g", "x1g", "1,000",
                              // A sign goes with decimal digits only, and only once.

@@ -1,0 +1,106 @@
+#include "package/RegularFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// Flags that a system without them does without: there, no open waits and no file is inherited.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+
+namespace package {
+
+RegularFile::RegularFile(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        error_ = errno;
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Refuse(info.st_mode);
+        return;
+    }
+    // Without O_NONBLOCK a named pipe put in the file's place since the check above would hold
+    // the open until a writer comes; on a regular file the flag changes nothing.
+    do {
+        descriptor_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) {
+        error_ = errno;
+        return;
+    }
+    if (::fstat(descriptor_, &info) != 0) {
+        error_ = errno;
+        ::close(descriptor_);
+        descriptor_ = -1;
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+        Refuse(info.st_mode);
+    }
+}
+
+RegularFile::~RegularFile() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+void RegularFile::Refuse(unsigned mode) {
+    if (S_ISDIR(mode)) {
+        // A folder is a file that cannot be read, as the system says it.
+        folder_ = true;
+        error_ = EISDIR;
+        kind_ = "a folder";
+    } else if (S_ISFIFO(mode)) {
+        kind_ = "a named pipe";
+    } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        kind_ = "a device";
+    } else if (S_ISSOCK(mode)) {
+        kind_ = "a socket";
+    } else {
+        kind_ = "a special file";
+    }
+}
+
+bool RegularFile::Now(Stamp& stamp) const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) {
+        return false;
+    }
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+std::int64_t RegularFile::Read(void* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor_, buffer, count);
+        if (got >= 0 || errno != EINTR) {
+            return static_cast<std::int64_t>(got);
+        }
+    }
+}
+
+int RegularFile::Close() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0 && errno != EINTR) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace package
