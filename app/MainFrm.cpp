@@ -15,6 +15,7 @@
 #include "app/FormLook.h"
 #include "app/LogMemo.h"
 #include "app/Settings.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -117,7 +118,8 @@ void TForm1::ShowErrorBox(std::string_view message) {
 }
 
 void TForm1::Transcribe(std::string_view prefix, std::string_view text) {
-    transcript_ << prefix << text << '\n' << std::flush;
+    // A control byte (from the package or the box) would drive the terminal or break the line.
+    transcript_ << prefix << package::EscapeControlBytes(text) << '\n' << std::flush;
 }
 
 void TForm1::AddLogLine(const std::string& text) {

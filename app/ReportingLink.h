@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "link/SerialLink.h"
+#include "package/Package.h"
 
 // The link as the window hands it to the upgrade: every operation goes to the real link, and a
 // port that does not open is also explained on the given stream (standard error), one line with
@@ -19,7 +20,9 @@ public:
         const bool opened = link_.OpenLink();
         if (!opened) {
             const std::string problem = link_.Problem();
-            problems_ << programName_ << ": cannot open " << link_.PortName() << ": "
+            // A control byte in the name would break the line or drive the terminal.
+            problems_ << programName_ << ": cannot open "
+                      << package::EscapeControlBytes(link_.PortName()) << ": "
                       << (problem.empty() ? std::string("not opened") : problem) << '\n'
                       << std::flush;
         }

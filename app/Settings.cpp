@@ -24,7 +24,21 @@ ProgramSettings ReadSettings() {
     const QSettings system(QSettings::IniFormat, QSettings::SystemScope, OrganisationName,
                            ProgramName);
     ProgramSettings settings;
-    settings.Port = user.value("Link/Port", DefaultPort()).toString();
+    const QVariant port = user.value("Link/Port", DefaultPort());
+    if (port.typeId() == QMetaType::QStringList) {
+        // Read as it was written, so that the technician recognises it in the problem line.
+        settings.Port = port.toStringList().join(QLatin1Char(','));
+        settings.PortProblem =
+            "the Link/Port setting is a list of names (a comma outside double quotes); set one "
+            "device";
+    } else {
+        settings.Port = port.toString();
+        if (settings.Port.trimmed().isEmpty()) {
+            settings.PortProblem = settings.Port.isEmpty()
+                                       ? "the Link/Port setting is empty; set a device"
+                                       : "the Link/Port setting is blank; set a device";
+        }
+    }
     // An unquoted value with a comma reads as a list; its parts are the sequence as written.
     const QVariant sequence = system.value("Supervisor/AccessSequence");
     const QString text = sequence.typeId() == QMetaType::QStringList

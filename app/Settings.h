@@ -8,6 +8,9 @@
 struct ProgramSettings {
     // Link/Port: the user's file, falling back to the system-wide one, then to the first port.
     QString Port;
+    // Why Link/Port names no device at all (empty, blank, a list), for the port problem line;
+    // empty when the setting may be tried.
+    std::string PortProblem;
     // Supervisor/AccessSequence: the system-wide file only, so that an operator cannot set his
     // own. Never logged, printed or shown.
     std::u32string AccessSequence;

@@ -51,9 +51,10 @@ int main(int argc, char* argv[]) {
     ProgramSettings settings = ReadSettings();
     if (line.Port) {
         settings.Port = *line.Port;
+        settings.PortProblem.clear();
     }
 
-    QtSerialLink link(settings.Port);
+    QtSerialLink link(settings.Port, settings.PortProblem);
     TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence));
     form.FormCreate();
     if (form.Closed()) {

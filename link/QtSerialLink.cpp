@@ -11,6 +11,7 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -130,10 +131,43 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
     }
 }
 
+// Why a port name cannot name a device at all, before any device is asked: without this the
+// system's answer about some other path would stand in for the reason ("/dev/" for an empty
+// name is a folder, a name too long for the lock file reads as a port in use). Empty when the
+// name may be tried.
+std::string NameProblem(const QString& device) {
+    if (device.isEmpty()) {
+        return "the port name is empty";
+    }
+    if (device.trimmed().isEmpty()) {
+        return "the port name is blank";
+    }
+    for (const QChar c : device) {
+        if (c.category() == QChar::Other_Control) {
+            return "the port name holds a line break or another control character";
+        }
+    }
+    // Decoding the name as UTF-8 turned a byte that is no UTF-8 into this character: the name
+    // that reaches the system would not be the one that was given.
+    if (device.contains(QChar::ReplacementCharacter)) {
+        return "the port name holds a byte that is not UTF-8 text, which the serial port cannot "
+               "open (give the device a name of UTF-8 text, such as a symbolic link)";
+    }
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    const QByteArray path = SystemLocation(device).toLocal8Bit();
+    if (::stat(path.constData(), &info) != 0 && errno == ENAMETOOLONG) {
+        return "the port name is longer than the system allows";
+    }
+#endif
+    return {};
+}
+
 }  // namespace
 
-QtSerialLink::QtSerialLink(QString device)
+QtSerialLink::QtSerialLink(QString device, std::string refusal)
     : device(std::move(device)),
+      refusal(std::move(refusal)),
       port(std::make_unique<QSerialPort>()),
       drainTimer(std::make_unique<QTimer>()) {
     drainTimer->setInterval(serial::DrainPeriod);
@@ -171,6 +205,10 @@ bool QtSerialLink::OpenLink() {
         return true;
     }
     if (deviceLost) {
+        return false;
+    }
+    problem = refusal.empty() ? NameProblem(device) : refusal;
+    if (!problem.empty()) {
         return false;
     }
     // The lock file is named after the path: /dev/serial/by-id/... and the /dev/ttyUSB0 it

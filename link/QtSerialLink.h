@@ -23,8 +23,10 @@ class QTimer;
 // is closed, and from then on every operation returns at once, exactly as when it never opened.
 class QtSerialLink final : public SerialLink {
 public:
-    // Names the device to open: a path such as "/dev/ttyS0", or a port name such as "COM1".
-    explicit QtSerialLink(QString device);
+    // Names the device to open: a path such as "/dev/ttyS0", or a port name such as "COM1". A
+    // non-empty refusal is why the name given cannot be used (known to whoever read it, e.g. a
+    // setting that is a list): the link then never opens, and that is its problem.
+    explicit QtSerialLink(QString device, std::string refusal = {});
     ~QtSerialLink() override;
 
     QtSerialLink(const QtSerialLink&) = delete;
@@ -61,6 +63,7 @@ private:
     void ClosePort();
 
     QString device;
+    std::string refusal;
     std::unique_ptr<QSerialPort> port;
     std::unique_ptr<QTimer> drainTimer;
     QByteArray pending;

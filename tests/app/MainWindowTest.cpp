@@ -240,6 +240,40 @@ TEST(MainWindow, DisplayOperationsShowOnTheControls) {
     EXPECT_EQ(animation->Frame(), 0);
 }
 
+// The transcript is read on terminals: a control byte from the package or the box is written
+// escaped, so that it can neither drive the terminal nor break the line; every other byte, a
+// box's single-byte characters and UTF-8 file names among them, goes out as it is. The window's
+// log keeps the text itself.
+TEST(MainWindow, TranscriptEscapesControlBytesOnly) {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, {}, U"", transcript);
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"  - Model : STB\x1b"
+         "c",
+         "  - Model : STB\\x1bc"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\tcr\rlf\ndel\x7f", "tab\\x09cr\\x0dlf\\x0adel\\x7f"},
+        {"  - Model : \xe9t\xe9\xa0\xff", "  - Model : \xe9t\xe9\xa0\xff"},
+        {"Lost /dev/ttyUSB0: Gr\xc3\xb6\xc3\x9f"
+         "e ~!\\x",
+         "Lost /dev/ttyUSB0: Gr\xc3\xb6\xc3\x9f"
+         "e ~!\\x"},
+    };
+    for (const auto& c : cases) {
+        transcript.str("");
+        form.AddLogLine(c.text);
+        EXPECT_EQ(transcript.str(), c.line + "\n");
+    }
+    auto* memo = Find<QPlainTextEdit>(form, "RxMemo");
+    EXPECT_TRUE(
+        memo->toPlainText().startsWith(QString("  - Model : STB\x1b"
+                                               "c\n")));
+}
+
 TEST(MainWindowStartUp, SetsTheSizeLabelAndStartsTheTick) {
     PackageFolder package(HeadArea + 3 * BlockSize - 100);
     ScriptedLink link;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/MainFrm.h"
+#include "app/ReportingLink.h"
 #include "link/QtSerialLink.h"
 #include "tests/app/AppRig.h"
 #include "tests/link/PseudoTerminal.h"
@@ -96,6 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "no such device (check the port name, and that the adapter is plugged in)"},
         OpenFailure{"InUse", "in use by another program (close it, or choose another port)"}),
     [](const auto& info) { return info.param.name; });
+
+// The problem line stays one line, whatever the name holds.
+TEST(PortProblemLine, NameWithALineEndIsShownEscapedOnOneLine) {
+    QtSerialLink link{"/dev/ttyUSB0\n"};
+    std::ostringstream problems;
+    ReportingLink reporting(link, "stb-downloader", problems);
+    EXPECT_FALSE(reporting.OpenLink());
+    EXPECT_EQ(problems.str(),
+              "stb-downloader: cannot open /dev/ttyUSB0\\x0a: the port name holds a line break or "
+              "another control character\n");
+}
 
 // The box's side of an upgrade, played on the pseudo-terminal's master end by a thread: it
 // acknowledges, identifies itself, accepts `accepted` frames, and hangs up halfway through the

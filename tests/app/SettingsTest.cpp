@@ -33,6 +33,7 @@ TEST(Settings, PortFromTheUserOrTheSystemSequenceFromTheSystemOnly) {
         std::string system;
         QString port;
         std::u32string sequence;
+        std::string portProblem = {};
     };
     const std::vector<Row> table = {
         {"no files", "", "", DefaultPort(), U""},
@@ -49,6 +50,17 @@ TEST(Settings, PortFromTheUserOrTheSystemSequenceFromTheSystemOnly) {
         {"a sequence beyond ASCII", "",
          "[Supervisor]\nAccessSequence=\"Z\xc3\xa9\x39#\xe2\x82\xacQ\"\n", DefaultPort(),
          U"Z\u00e99#\u20acQ"},
+        // A port setting that names no device says so, instead of the system's answer about
+        // whatever path it would make.
+        {"an empty port", "[Link]\nPort=\n", "", "", U"",
+         "the Link/Port setting is empty; set a device"},
+        {"a blank port", "[Link]\nPort=\"  \"\n", "", "  ", U"",
+         "the Link/Port setting is blank; set a device"},
+        {"a list of ports", "[Link]\nPort=/dev/ttyUSB0,/dev/ttyUSB1\n", "",
+         "/dev/ttyUSB0,/dev/ttyUSB1", U"",
+         "the Link/Port setting is a list of names (a comma outside double quotes); set one "
+         "device"},
+        {"a quoted comma is a name", "[Link]\nPort=\"/dev/a,b\"\n", "", "/dev/a,b", U""},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
@@ -63,5 +75,6 @@ TEST(Settings, PortFromTheUserOrTheSystemSequenceFromTheSystemOnly) {
         const ProgramSettings settings = ReadSettings();
         EXPECT_EQ(settings.Port, row.port);
         EXPECT_EQ(settings.AccessSequence, row.sequence);
+        EXPECT_EQ(settings.PortProblem, row.portProblem);
     }
 }

@@ -326,6 +326,41 @@ TEST(LinkWithoutDevice, DeviceDoesNotExist) {
     ExpectEveryOperationReturnsAtOnce(link);
 }
 
+// A name that cannot name a device gets its own reason, not the system's answer about some other
+// path ("/dev/" is a folder; a name too long for the lock file reads as a port in use).
+TEST(LinkWithoutDevice, PortNamesThatCannotNameADeviceSayWhy) {
+    // A real device, free, reached by a name with a byte that is not UTF-8.
+    PseudoTerminal box;
+    const std::string oddName = "/tmp/stb-link-\xff-" + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(box.SlavePath().c_str(), oddName.c_str()), 0);
+    const struct {
+        const char* what;
+        QString name;
+        std::string reason;
+    } cases[] = {
+        {"empty", "", "the port name is empty"},
+        {"blank", "  ", "the port name is blank"},
+        {"a line end after it", QString::fromStdString(box.SlavePath() + "\n"),
+         "the port name holds a line break or another control character"},
+        {"too long", "/dev/" + QString(300, 'x'), "the port name is longer than the system allows"},
+        {"too long a path", "/dev/" + (QString(200, 'x') + "/").repeated(25) + "ttyS0",
+         "the port name is longer than the system allows"},
+        {"not UTF-8", QString::fromLocal8Bit(oddName.c_str()),
+         "the port name holds a byte that is not UTF-8 text, which the serial port cannot open "
+         "(give the device a name of UTF-8 text, such as a symbolic link)"},
+    };
+    for (const auto& c : cases) {
+        QtSerialLink named{c.name};
+        EXPECT_FALSE(named.OpenLink()) << c.what;
+        EXPECT_EQ(named.Problem(), c.reason) << c.what;
+    }
+    ::unlink(oddName.c_str());
+    // A reason known to whoever read the name stands for the name, even for a real device.
+    QtSerialLink refused{QString::fromStdString(box.SlavePath()), "the setting is a list"};
+    EXPECT_FALSE(refused.OpenLink());
+    EXPECT_EQ(refused.Problem(), "the setting is a list");
+}
+
 TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     EXPECT_EQ(link.Problem(), "");
     QtSerialLink second{QString::fromStdString(box.SlavePath())};
