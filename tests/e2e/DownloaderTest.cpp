@@ -622,7 +622,19 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
         Child downloader;
         downloader.setProcessEnvironment(environment);
         downloader.setWorkingDirectory(package.path());
+        QString program = STB_DOWNLOADER_PROGRAM;
+        QTemporaryDir reachable;
         if (row.ordinaryUser && ::geteuid() == 0) {
+            // The build tree may lie in a folder that only its owner may enter (a clone in a
+            // private folder): the ordinary user runs a copy of the program from a folder that
+            // everyone may enter.
+            ASSERT_TRUE(reachable.isValid());
+            const auto everyone = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther |
+                                  QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+            ASSERT_TRUE(QFile::setPermissions(reachable.path(), everyone | QFile::WriteOwner));
+            program = reachable.filePath("stb-downloader");
+            ASSERT_TRUE(QFile::copy(STB_DOWNLOADER_PROGRAM, program));
+            ASSERT_TRUE(QFile::setPermissions(program, everyone));
             downloader.setChildProcessModifier([] {
                 constexpr uid_t Nobody = 65534;
                 if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
@@ -631,7 +643,7 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
                 }
             });
         }
-        downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", port.path});
+        downloader.start(program, {"--port", port.path});
         EXPECT_EQ(ReadLine(downloader, 10000),
                   "notice: Error: could not connect.  Check COM port settings");
         EXPECT_EQ(
