@@ -76,6 +76,8 @@ void TForm1::RunHandler(Handler&& handler) {
     ++runningHandlers_;
     try {
         handler();
+    } catch (const package::PackageError& error) {
+        ShowErrorBox(error.Text());
     } catch (const std::exception& error) {
         ShowErrorBox(error.what());
     } catch (...) {

@@ -65,7 +65,7 @@ Outcome Attempt(Read read) {
     try {
         outcome.fields = read();
     } catch (const PackageError& e) {
-        outcome.error = e.what();
+        outcome.error = e.Text();
         Check(!outcome.error.empty(), "a refusal has a message");
     }
     return outcome;
@@ -91,14 +91,11 @@ void CheckDescriptor(std::string_view bytes, const std::filesystem::path& scratc
             Check(IsVersionNumber(n), "a version number comes from two characters");
         }
     } else {
-        // Only a version field can refuse a descriptor, and it is two characters at most, each
-        // shown as itself or, a control byte, as four characters; the message is never cut.
+        // Only a version field can refuse a descriptor, and it is two characters at most, quoted
+        // whole, whatever bytes they are.
         const std::string_view e = parsed.error;
-        const bool whole = e.ends_with(IntegerRefusal) && e.size() - IntegerRefusal.size() <= 9;
-        const bool inert =
-            e.find_first_of(std::string_view("\0\x1b\r\n", 4)) == std::string_view::npos;
-        Check(e.front() == '\'' && whole && inert,
-              "a descriptor is refused only for a version field");
+        const bool whole = e.ends_with(IntegerRefusal) && e.size() - IntegerRefusal.size() <= 3;
+        Check(e.front() == '\'' && whole, "a descriptor is refused only for a version field");
     }
 
     // Byte 26 ends the file: nothing after it counts.
@@ -128,10 +125,8 @@ void CheckStrToInt(std::string_view text) {
     try {
         value = package::StrToInt(text);
     } catch (const PackageError& e) {
-        // The message is shown as C text, so a zero byte in the field ends it there.
-        const std::string quoted =
-            "'" + package::EscapeControlBytes(text) + std::string(IntegerRefusal);
-        Check(std::strcmp(e.what(), quoted.c_str()) == 0, "a refused integer is quoted in full");
+        const std::string quoted = "'" + std::string(text) + std::string(IntegerRefusal);
+        Check(e.Text() == quoted, "a refused integer is quoted in full");
         return;
     }
     Check(package::StrToInt(" " + std::string(text)) == value, "leading blanks are skipped");

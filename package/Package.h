@@ -11,10 +11,16 @@
 // The upgrade package: the descriptor "install.inc" and the image "rom.bin".
 namespace package {
 
-// Every error of the package carries as its message the text the operator is shown.
+// Every error of the package carries as its message the text the operator is shown. The text may
+// hold any byte of the package, a zero byte included, so it is kept whole beside what(), which
+// ends at the first zero byte.
 class PackageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PackageError(const std::string& text) : std::runtime_error(text), text_(text) {}
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
 // What the descriptor says: which boxes the package is for, and what it installs.

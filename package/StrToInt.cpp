@@ -11,9 +11,8 @@ namespace package {
 namespace {
 
 [[noreturn]] void RefuseInteger(std::string_view text) {
-    // The field is shown whole: a zero byte would end the message, an escape byte drive the
-    // terminal it is printed on.
-    throw PackageError("'" + EscapeControlBytes(text) + "' is not a valid integer value");
+    // The field is quoted exactly as it stood; whoever prints it makes its control bytes harmless.
+    throw PackageError("'" + std::string(text) + "' is not a valid integer value");
 }
 
 }  // namespace

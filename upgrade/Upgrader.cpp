@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "package/Package.h"
 #include "package/PackageConstants.h"
@@ -51,15 +49,8 @@ void Upgrader::FormCreate() {
 
     // The image is read whole, here, once: a rom.bin that changes later cannot change what the
     // box gets. One the box cannot be given is refused before any byte goes to a box.
-    const std::filesystem::path imageFile = folder_ / package::ImageFileName;
-    const std::int64_t length = package::MeasureImage(imageFile);
-    package::CheckImageLength(length);
-    std::ifstream file(imageFile, std::ios::binary);
-    image_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (static_cast<std::int64_t>(image_.size()) != length) {
-        throw package::PackageError(std::string("Cannot read ") + package::ImageFileName +
-                                    ": it changed while it was read");
-    }
+    image_ = package::ReadImage(folder_ / package::ImageFileName);
+    const auto length = static_cast<std::int64_t>(image_.size());
     ApplyGeometry(static_cast<std::int32_t>(length - package::HeadAreaSize));
     ShowSizeLabel(0);
 

@@ -43,6 +43,7 @@ public:
 
     std::filesystem::path Path() const { return dir.path().toStdString(); }
     void RemoveImage() { QFile::remove(dir.filePath("rom.bin")); }
+    void WriteDescriptor(const std::string& bytes) { Write("install.inc", bytes); }
     // rom.bin as it was written.
     const std::vector<std::uint8_t>& Image() const { return image_; }
 

@@ -343,6 +343,25 @@ TEST(MainWindowStartUp, MissingDescriptorShowsTheErrorBoxAndLeavesTheWindowIdle)
     EXPECT_FALSE(form.Closed());
 }
 
+// A package's control bytes reach the error box whole, a zero byte included, and the transcript
+// escaped.
+TEST(MainWindowStartUp, ControlBytesOfThePackageAreWholeInTheErrorBoxAndEscapedInTheTranscript) {
+    PackageFolder package(HeadArea + BlockSize, false);
+    package.WriteDescriptor(std::string("001A2B\r\nNLX-1000\r\n\x1b\0.02\r\n01.06\r\n", 31));
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, package.Path(), U"", transcript);
+    BoxAnswerer answerer(&form);
+
+    form.FormCreate();
+
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text,
+              QString::fromLatin1(std::string("'\x1b\0' is not a valid integer value.", 34)));
+    EXPECT_EQ(Lines(transcript),
+              std::vector<std::string>{"error: '\\x1b\\x00' is not a valid integer value."});
+}
+
 TEST(MainWindowErrors, ErrorBoxTextGainsAFullStopAfterCharactersAboveIt) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"File not found", "File not found."},

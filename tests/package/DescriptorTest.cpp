@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DescriptorCase{"TabInField",
                                    "0A1B2C\r\nM\r\n\t1.12\r\n02.05",
                                    {},
-                                   "'\\x091' is not a valid integer value"},
+                                   "'\t1' is not a valid integer value"},
                     DescriptorCase{"TrailingBlank",
                                    "0A1B2C\r\nM\r\n01.12\r\n02.5 ",
                                    {},

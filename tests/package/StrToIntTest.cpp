@@ -46,31 +46,33 @@ TEST_P(StrToIntRefuses, NamesTheText) {
         const std::int32_t value = StrToInt(text);
         FAIL() << "'" << text << "' converted to " << value;
     } catch (const PackageError& e) {
-        EXPECT_EQ(e.what(), "'" + text + "' is not a valid integer value");
+        EXPECT_EQ(e.Text(), "'" + text + "' is not a valid integer value");
     }
 }
 
-// A control byte in the field is quoted escaped, so that the message is whole (a zero byte
-// would end it) and cannot drive the terminal that shows it.
-TEST(StrToIntRefusesControlBytes, QuotesThemEscaped) {
+// A control byte in the field is quoted as it stood, and the error keeps the whole text, a zero
+// byte included (what() ends at the first).
+TEST(StrToIntRefusesControlBytes, QuotesThemWhole) {
     const struct {
         std::string_view text;
         std::string message;
     } cases[] = {
-        {"\t5", "'\\x095' is not a valid integer value"},
-        {std::string_view("1\0", 2), "'1\\x00' is not a valid integer value"},
-        {std::string_view("\0\0", 2), "'\\x00\\x00' is not a valid integer value"},
+        {"\t5", "'\t5' is not a valid integer value"},
+        {std::string_view("1\0", 2), std::string("'1\0' is not a valid integer value", 33)},
+        {std::string_view("\0\0", 2), std::string("'\0\0' is not a valid integer value", 33)},
         {"\x1b"
          "c",
-         "'\\x1bc' is not a valid integer value"},
-        {"5\x7f", "'5\\x7f' is not a valid integer value"},
+         "'\x1b"
+         "c' is not a valid integer value"},
+        {"5\x7f", "'5\x7f' is not a valid integer value"},
     };
     for (const auto& c : cases) {
         try {
             StrToInt(c.text);
             ADD_FAILURE() << "converted: " << c.message;
         } catch (const PackageError& e) {
-            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.Text(), c.message);
+            EXPECT_EQ(std::string(e.what()), c.message.substr(0, c.message.find('\0')));
         }
     }
 }

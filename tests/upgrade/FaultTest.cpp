@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -268,6 +270,10 @@ struct SeededRun {
     int blocks = 0;
     std::size_t imageLength = 0;
     sim::BoxConfig box;
+    // rom.bin changes on disk at this window pump of the transfer (-1: never): 0 truncates it,
+    // 1 rewrites it with other bytes, 2 removes it.
+    int imageChangeAtPump = -1;
+    int imageChange = 0;
 };
 
 SeededRun DrawRun(unsigned seed) {
@@ -331,6 +337,11 @@ SeededRun DrawRun(unsigned seed) {
                 break;
         }
     }
+    // Drawn last, so that the draws above give every seed the run it always had.
+    if (chance(0.1)) {
+        run.imageChangeAtPump = between(0, run.blocks);
+        run.imageChange = between(0, 2);
+    }
     return run;
 }
 
@@ -349,7 +360,8 @@ std::string Describe(const SeededRun& run) {
          << b.FlashStepTime << " us, error steps " << b.FlashErrorSteps.size()
          << ", silent from step " << b.FlashSilentFromStep << "; reply delay " << b.ReplyDelay
          << " us; silent after bytes " << b.SilentAfterBytes << ", from block " << b.SilentFromBlock
-         << ", from frame " << b.SilentFromFrame;
+         << ", from frame " << b.SilentFromFrame << "; rom.bin changed at pump "
+         << run.imageChangeAtPump << " (" << run.imageChange << ")";
     return text.str();
 }
 
@@ -366,6 +378,21 @@ Outcome RunSeed(unsigned seed) {
     Rig r(run.box);
     r.SetImage(rig::PatternImage(run.imageLength, seed));
     r.upgrader.FormCreate();
+    if (run.imageChangeAtPump >= 0) {
+        r.display.onPump = [&r, &run] {
+            if (r.display.pumps != run.imageChangeAtPump + 1) {
+                return;
+            }
+            const std::filesystem::path file = r.folder.Path() / "rom.bin";
+            if (run.imageChange == 0) {
+                std::filesystem::resize_file(file, 65536 + 512);
+            } else if (run.imageChange == 1) {
+                std::ofstream(file, std::ios::binary) << std::string(run.imageLength, '\x5a');
+            } else {
+                std::filesystem::remove(file);
+            }
+        };
+    }
     constexpr int MaxTicks = 6;
     const int ticks = r.RunTicks(MaxTicks);
 
@@ -381,7 +408,8 @@ Outcome RunSeed(unsigned seed) {
         "\n  " + Describe(run) + "\n  rerun just this one: STB_FAULT_SEED=" + std::to_string(seed) +
         " upgrade_tests --gtest_filter='SeededFaults.*'\n  log:" + Joined(r.display.log);
     if (outcome.upgraded) {
-        // A success is announced only for a box that got exactly the image and said so.
+        // A success is announced only for a box that got exactly the image that was announced
+        // at start-up, and said so, whatever became of rom.bin on the way.
         EXPECT_EQ(r.box.ReceivedImage(), r.ExpectedImage()) << "false success" << rerun;
         EXPECT_TRUE(r.box.TotalChecksumMatched()) << "false success" << rerun;
         EXPECT_FALSE(run.box.BadRamImage || run.box.BadFlashImage) << "false success" << rerun;
