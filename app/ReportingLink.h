@@ -32,6 +32,7 @@ public:
     bool PutText(std::string_view text) override { return link_.PutText(text); }
     int GetBytes(std::uint8_t* buffer, int n) override { return link_.GetBytes(buffer, n); }
     void HoldDrain(bool held) override { link_.HoldDrain(held); }
+    void DrainNow() override { link_.DrainNow(); }
     std::string PortName() const override { return link_.PortName(); }
     std::string Problem() const override { return link_.Problem(); }
 

@@ -388,11 +388,20 @@ std::string QtSerialLink::Problem() const {
 }
 
 void QtSerialLink::Drain() {
+    if (receiving || drainHeld) {
+        // Bytes put since the last receive still go out on time.
+        Flush();
+        return;
+    }
+    DrainNow();
+}
+
+void QtSerialLink::DrainNow() {
     if (!IsOpen()) {
         return;
     }
     Flush();
-    if (!IsOpen() || receiving || drainHeld) {
+    if (!IsOpen()) {
         return;
     }
     // Throws away both what the port has already fetched and what still waits in the kernel.

@@ -33,6 +33,11 @@ public:
     // stretch of the conversation in which the window is kept alive between receives.
     virtual void HoldDrain(bool held) = 0;
 
+    // Throws away at once what has come in unasked, as the drain does when it runs, held or not.
+    // For a stretch that hands bytes over and then holds the drain while the window is kept
+    // alive: what the hold keeps is then only what the box sent after the hand-over.
+    virtual void DrainNow() = 0;
+
     // The port as the technician names it, e.g. "/dev/ttyUSB0" or "COM1".
     virtual std::string PortName() const = 0;
 

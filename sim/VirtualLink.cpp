@@ -131,7 +131,13 @@ void VirtualLink::UnplugIfDue() {
 
 void VirtualLink::Drain() {
     lastDrain_ = now_;
-    if (held_) {
+    if (!held_) {
+        DrainNow();
+    }
+}
+
+void VirtualLink::DrainNow() {
+    if (!open_) {
         return;
     }
     for (auto next = box_.PeekOutput(); next && next->At <= now_; next = box_.PeekOutput()) {

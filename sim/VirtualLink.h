@@ -21,6 +21,7 @@ public:
     bool PutText(std::string_view text) override;
     int GetBytes(std::uint8_t* buffer, int n) override;
     void HoldDrain(bool held) override;
+    void DrainNow() override;
     std::string PortName() const override { return portName_; }
     std::string Problem() const override { return problem_; }
 
@@ -50,6 +51,7 @@ public:
     Micros TimeInReceives() const { return timeInReceives_; }
 
 private:
+    // The periodic drain, which a hold stops.
     void Drain();
 
     // Unplugs the device if one of the planned moments has come.

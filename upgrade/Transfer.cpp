@@ -46,9 +46,8 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
     // The head area goes to the box only in a supervisor upgrade.
     std::size_t offset = state_.SupervisorMode ? 0 : package::HeadAreaSize;
     std::array<std::uint8_t, package::BlockSize + 1> frame{};
-    int silentFrames = 0;
-    const std::int32_t blocks = state_.BlockCount;
-    for (std::int32_t block = 0; block < blocks; ++block) {
+    // Fills the frame with the next block of the image; its checksum S.
+    const auto nextFrame = [&] {
         // Zeros pad the last block.
         const std::size_t start = std::min(offset, image_.size());
         const std::size_t delivered =
@@ -57,18 +56,30 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
                                          delivered, frame.begin());
         std::fill(padding, frame.begin() + package::BlockSize, std::uint8_t{0});
         offset += package::BlockSize;
-        std::uint8_t sum = 0;  // S
+        std::uint8_t sum = 0;
         for (std::size_t i = 0; i < package::BlockSize; ++i) {
             sum = static_cast<std::uint8_t>(sum + frame[i]);
         }
         frame[package::BlockSize] = sum;
+        return sum;
+    };
+    const auto handOver = [&] {
+        link_.PutText(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    };
 
+    int silentFrames = 0;
+    const std::int32_t blocks = state_.BlockCount;
+    std::uint8_t sum = blocks > 0 ? nextFrame() : 0;  // S
+    bool onItsWay = false;  // the block's frame went out while the window showed the last one
+    for (std::int32_t block = 0; block < blocks; ++block) {
         int resends = 0;
         for (;;) {
             // The frame goes to the link in one hand-over; the reply is read byte by byte, each
             // in its own receive window.
-            link_.PutText(
-                std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+            if (!onItsWay) {
+                handOver();
+            }
+            onItsWay = false;
             const int arrived =
                 link_.GetByte(bytes.r1) + link_.GetByte(bytes.r2) + link_.GetByte(bytes.r3);
             if (LinkLost()) {
@@ -101,11 +112,31 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
 
         total = static_cast<std::uint8_t>(total + sum);
         bytesSent += package::BlockSize;
+        // The next frame goes out before the window shows this block's progress, so that the
+        // window repaints while the line carries the frame rather than between frames, where
+        // the line would stand idle. What came in unasked is thrown away first, as the drain
+        // would have done in the window's turn; the drain is then held, so that it cannot take
+        // the reply to the frame on its way, and released before that reply is read.
+        const bool more = block + 1 < blocks;
+        if (more) {
+            sum = nextFrame();
+            link_.DrainNow();
+            link_.HoldDrain(true);
+            handOver();
+            onItsWay = true;
+        }
         display_.SetDownloadProgress(Percent(block + 1, state_.BlockCount));
         ShowSizeLabel(bytesSent);
         display_.PumpEvents();
+        if (more) {
+            link_.HoldDrain(false);
+        }
     }
 
+    // The total, too, goes out on a line cleared of what came in unasked: the reports follow it.
+    if (blocks > 0) {
+        link_.DrainNow();
+    }
     link_.PutByte(total);
     return true;
 }

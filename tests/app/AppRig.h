@@ -98,6 +98,7 @@ public:
         return count;
     }
     void HoldDrain(bool) override {}
+    void DrainNow() override {}
     std::string PortName() const override { return "/dev/ttyS0"; }
     std::string Problem() const override { return open || !opened ? "" : "no such device"; }
 

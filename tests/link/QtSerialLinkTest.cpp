@@ -163,6 +163,21 @@ TEST_F(LinkOnPseudoTerminal, HeldDrainKeepsInputUntilReleased) {
     EXPECT_FALSE(link.GetByte(b));
 }
 
+// Thrown away at once, also while the drain is held: what the hold then keeps is only what came
+// after, however long the event loop runs meanwhile.
+TEST_F(LinkOnPseudoTerminal, DrainNowThrowsAwayWhatCameInBeforeAHold) {
+    ASSERT_TRUE(box.Write("stale"));
+    std::this_thread::sleep_for(20ms);
+    link.HoldDrain(true);
+    link.DrainNow();
+    ASSERT_TRUE(box.Write("fresh"));
+    RunEventLoop(200ms);
+    link.HoldDrain(false);
+    std::array<std::uint8_t, 6> reply{};
+    ASSERT_EQ(link.GetBytes(reply.data(), 6), 5);
+    EXPECT_EQ(Text(reply.data(), 5), "fresh");
+}
+
 TEST_F(LinkOnPseudoTerminal, BytesPutReachTheBoxOnceTheEventLoopRuns) {
     // Without a receive after them, the event loop is what hands them to the device.
     EXPECT_TRUE(link.PutByte('o'));

@@ -272,6 +272,45 @@ TEST(Transfer, AWrongSyncDigitFails) {
     EXPECT_EQ(r.box.FramesReceived(), 22);
 }
 
+// The window shows a block's progress while the line carries the next frame: the line does not
+// stand idle while the window repaints. The last block's progress comes before the total.
+TEST(Transfer, TheNextFrameIsOnItsWayWhileTheWindowShowsABlock) {
+    Rig r;
+    constexpr std::size_t Lead = 6 + 4;  // the greeting, then the start word and the counts
+    std::vector<std::size_t> sentWhenShown;
+    r.display.onPump = [&] {
+        if (r.display.download.size() > sentWhenShown.size()) {
+            sentWhenShown.push_back(r.link.Sent().size());
+        }
+    };
+    r.RunUpgrade();
+
+    ASSERT_EQ(sentWhenShown.size(), 25u);
+    for (std::size_t block = 0; block + 1 < 25; ++block) {
+        EXPECT_EQ(sentWhenShown[block], Lead + (block + 2) * 1025) << block;
+    }
+    EXPECT_EQ(sentWhenShown[24], Lead + 25 * 1025);
+    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade OK !!!!"});
+}
+
+// A box that sends a stray byte after each accepting reply, on an instant line: the stray byte
+// has come in by the time the next frame is due, and is thrown away before the frame goes out,
+// so it never passes for the start of that frame's reply (nor the last one for the reports').
+// Read as one, the replies after it would be shifted, and the box's request for block 3 again
+// taken for an acceptance. Ten blocks, so that no sync digit follows a stray byte.
+TEST(Transfer, AStrayByteAfterAReplyNeverPassesForTheNextReply) {
+    sim::BoxConfig config;
+    config.LineBaud = 0;
+    config.FrameAccept = "OK.\n";
+    config.ErrorReplies = {{3, 1}};
+    Rig r(config);
+    r.SetImage(rig::PatternImage(65536 + 10 * 1024));
+    r.RunUpgrade();
+    EXPECT_EQ(r.box.ResendRequests(), 1);
+    EXPECT_EQ(r.box.ReceivedImage(), r.ExpectedImage());
+    EXPECT_EQ(r.display.notices, std::vector<std::string>{"Software Upgrade OK !!!!"});
+}
+
 // rom.bin is read whole at start-up: whatever happens to the file afterwards, the box gets the
 // image whose size the window announced, or nothing.
 TEST(Transfer, ImageChangedAfterStartUpDoesNotChangeWhatTheBoxGets) {
