@@ -37,6 +37,10 @@ work=$(mktemp -d)
 sim_pid=""
 tool_pid=""
 cleanup() {
+    # The traced program's id opens the record; the tracer itself ends with it.
+    local traced
+    traced=$(awk 'NR == 1 { print $1 }' "$work/strace.txt" 2>/dev/null || true)
+    [[ -n "$traced" ]] && kill "$traced" 2>/dev/null || true
     [[ -n "$tool_pid" ]] && kill "$tool_pid" 2>/dev/null || true
     [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null || true
     wait 2>/dev/null || true
@@ -50,7 +54,10 @@ perl -e 'print join "", map { chr(($_ * 7 + int($_ / 1024)) & 255) } 0 .. $ARGV[
     "$rom_kib" >"$work/package/rom.bin"
 
 mkfifo "$work/sim.out"
-"$build/sim/stb-sim" --line-rate --reply-delay-ms 0 --flash-step-ms 0 --once \
+# The box plays the line at real-time priority where the system permits, as in scripts/bench.sh.
+realtime=()
+if chrt -f 50 true 2>/dev/null; then realtime=(chrt -f 50); fi
+"${realtime[@]}" "$build/sim/stb-sim" --line-rate --reply-delay-ms 0 --flash-step-ms 0 --once \
     >"$work/sim.out" 2>"$work/stb-sim.log" &
 sim_pid=$!
 read -r device <"$work/sim.out"

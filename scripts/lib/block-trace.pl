@@ -39,7 +39,7 @@ while (my $line = <$in>) {
     $result //= -1;
     if ($fd == $tty && $call eq 'writev' && $result == $frameLength) {
         $cur = { handover => $time, replies => [], xwrites => 0, xsyncs => 0, xlast => 0,
-                 flushes => 0 };
+                 xfirst => 0, flushes => 0 };
         $blocks[-1]{next} = $time if @blocks;
         push @blocks, $cur;
         next;
@@ -55,6 +55,7 @@ while (my $line = <$in>) {
         # A four-byte request of opcode 43 asks the server for the input focus: Qt's way of
         # waiting until the server has done everything asked before.
         $cur->{xsyncs}++ if $rest =~ /iov_base="\+\\0\\1\\0"/;
+        $cur->{xfirst} ||= $time;
         $cur->{xlast} = $time;
     }
 }
@@ -64,8 +65,8 @@ die "block-trace: no frames found in $file\n" unless @blocks;
 sub ms { sprintf('%7.3f', 1000 * $_[0]) }
 
 printf "%d blocks traced; times in ms from each frame's hand-over\n", scalar @blocks;
-print "block  reply pieces (at: bytes)                    last X write  X writes/syncs  drain  next hand-over  (after last reply)\n";
-my (@gap, @xwork, @period);
+print "block  reply pieces (at: bytes)           X writes/syncs  first, last X write  drain  next hand-over  (after last reply)\n";
+my (@gap, @period, @xDuringLine, @xAfterReply);
 for my $i (0 .. $#blocks) {
     my $b = $blocks[$i];
     next unless @{ $b->{replies} };
@@ -73,11 +74,19 @@ for my $i (0 .. $#blocks) {
     my $lastReply = $b->{replies}[-1][0];
     push @gap, $b->{next} - $lastReply;
     push @period, $b->{next} - $t0;
-    push @xwork, $b->{xlast} - $lastReply if $b->{xlast} > $lastReply;
+    # The window's work for the block before ends either while this frame is on the line (before
+    # its reply) or after the reply, on the way to the next hand-over.
+    if ($b->{xlast}) {
+        if ($b->{xlast} < $b->{replies}[0][0]) {
+            push @xDuringLine, $b->{xlast} - $t0;
+        } else {
+            push @xAfterReply, $b->{xlast} - $lastReply;
+        }
+    }
     next unless $i >= $first && $i < $first + $shown;
     my $pieces = join(' ', map { ms($_->[0] - $t0) . ":$_->[1]" } @{ $b->{replies} });
-    printf "%5d  %-44s %s  %6d/%d  %6s  %s  (%s)\n", $i, $pieces,
-        $b->{xlast} ? ms($b->{xlast} - $t0) : '      -', $b->{xwrites}, $b->{xsyncs},
+    printf "%5d  %-34s %6d/%d  %s %s  %6s  %s  (%s)\n", $i, $pieces, $b->{xwrites}, $b->{xsyncs},
+        $b->{xfirst} ? ms($b->{xfirst} - $t0) : '      -', $b->{xlast} ? ms($b->{xlast} - $t0) : '      -',
         $b->{flushes} ? 'yes' : 'no', ms($b->{next} - $t0), ms($b->{next} - $lastReply);
 }
 
@@ -87,10 +96,13 @@ sub quantile {
     @v = sort { $a <=> $b } @v;
     return $v[int($q * $#v + 0.5)];
 }
+sub line {
+    my ($what, @v) = @_;
+    printf "%-52s median %s ms, 90th percentile %s ms (%d blocks)\n", $what,
+        ms(quantile(0.5, @v)), ms(quantile(0.9, @v)), scalar @v;
+}
 print "\n";
-printf "hand-over to next hand-over            median %s ms, 90th percentile %s ms\n",
-    ms(quantile(0.5, @period)), ms(quantile(0.9, @period));
-printf "last reply byte read to next hand-over median %s ms, 90th percentile %s ms\n",
-    ms(quantile(0.5, @gap)), ms(quantile(0.9, @gap));
-printf "last reply byte read to last X write   median %s ms, 90th percentile %s ms (%d of %d blocks wrote to X)\n",
-    ms(quantile(0.5, @xwork)), ms(quantile(0.9, @xwork)), scalar @xwork, scalar @gap;
+line('hand-over to next hand-over', @period);
+line('last reply byte read to next hand-over', @gap);
+line('window done before the reply: its last X write at', @xDuringLine);
+line('window done after the reply: last X write after it', @xAfterReply);
