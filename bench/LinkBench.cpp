@@ -16,7 +16,7 @@
 
 #include "link/LinkConstants.h"
 #include "link/QtSerialLink.h"
-#include "tests/link/PseudoTerminal.h"
+#include "tests/support/PseudoTerminal.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "app/ReportingLink.h"
 #include "link/QtSerialLink.h"
 #include "tests/app/AppRig.h"
-#include "tests/link/PseudoTerminal.h"
+#include "tests/support/PseudoTerminal.h"
 
 using namespace apprig;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/link/PseudoTerminal.h"
+#include "tests/support/PseudoTerminal.h"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,0 +1,81 @@
+#include "bench/BenchOptions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "package/PackageConstants.h"
+
+namespace {
+
+[[noreturn]] void Usage(int status) {
+    std::fprintf(
+        status == 0 ? stdout : stderr,
+        "Usage: transfer_bench [--rom-kib N] [--copies N] [--startups N] [--keep]\n"
+        "                      [--only fast|paced|shipped|startup|side-by-side|memory]\n"
+        "                      [--sim PATH] [--downloader PATH]\n"
+        "Times whole upgrades against stb-sim and prints the figures next to their targets:\n"
+        "the upgrade handlers in this process (unpaced, and paced against a bare client),\n"
+        "stb-downloader as shipped with its window on a paced line next to a bare client,\n"
+        "its start-up to the first greeting, and --copies copies of it side by side.\n"
+        "--rom-kib sets the size of rom.bin (default %d, more than 64); each paced run takes\n"
+        "about 90 s per MiB, and a default run about 9 minutes. --keep keeps the work folder\n"
+        "(package, logs, the images the boxes received) and names it.\n",
+        BenchOptions::DefaultRomKib);
+    std::exit(status);
+}
+
+int Count(const char* text, int least, int most) {
+    const int value = std::atoi(text);
+    if (value < least || value > most) {
+        Usage(2);
+    }
+    return value;
+}
+
+}  // namespace
+
+BenchOptions ParseBenchOptions(int argc, char** argv) {
+    BenchOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                Usage(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            Usage(0);
+        } else if (arg == "--rom-kib") {
+            // A KiB per block, after the head area.
+            options.romKib = Count(value(), package::HeadAreaSize / 1024 + 1,
+                                   package::HeadAreaSize / 1024 + package::MaxBlockCount);
+        } else if (arg == "--copies") {
+            options.copies = Count(value(), 1, 64);
+        } else if (arg == "--startups") {
+            options.startups = Count(value(), 1, 100);
+        } else if (arg == "--only") {
+            const std::string_view which = value();
+            options.fast = which == "fast";
+            options.paced = which == "paced";
+            options.shipped = which == "shipped";
+            options.startup = which == "startup";
+            options.sideBySide = which == "side-by-side";
+            options.memory = which == "memory";
+            if (!options.fast && !options.paced && !options.shipped && !options.startup &&
+                !options.sideBySide && !options.memory) {
+                Usage(2);
+            }
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--sim") {
+            options.sim = value();
+        } else if (arg == "--downloader") {
+            options.downloader = value();
+        } else {
+            Usage(2);
+        }
+    }
+    return options;
+}

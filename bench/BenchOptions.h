@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// What transfer_bench runs, read from its command line.
+struct BenchOptions {
+    // rom.bin of 1 MiB: 960 blocks, about 87 s at line rate for each paced run.
+    static constexpr int DefaultRomKib = 1024;
+    static constexpr int DefaultCopies = 8;
+    static constexpr int DefaultStartups = 7;
+
+    int romKib = DefaultRomKib;
+    int copies = DefaultCopies;
+    int startups = DefaultStartups;
+    bool fast = true;        // the handlers in this process, unpaced
+    bool paced = true;       // the handlers in this process, paced, and the bare client after it
+    bool shipped = true;     // stb-downloader with its window, paced, next to the bare client
+    bool startup = true;     // stb-downloader from exec to its first greeting on the wire
+    bool sideBySide = true;  // copies of stb-downloader side by side, then as many bare clients
+    bool memory = true;      // stb-downloader's peak memory in an unpaced upgrade
+    bool keep = false;       // keep the work folder: package, logs, what the boxes received
+    std::string sim = STB_SIM_PATH;
+    std::string downloader = STB_DOWNLOADER_PATH;
+};
+
+// Exits with the usage text on --help or a wrong argument.
+BenchOptions ParseBenchOptions(int argc, char** argv);

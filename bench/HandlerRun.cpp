@@ -1,0 +1,107 @@
+#include "bench/HandlerRun.h"
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QString>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/QtSerialLink.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PackageFiles.h"
+#include "upgrade/OperatorDisplay.h"
+#include "upgrade/Upgrader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const UpgradeOkNotice = "Software Upgrade OK !!!!";
+
+class BenchDisplay : public OperatorDisplay {
+public:
+    void AddLogLine(const std::string&) override {}
+    void SetSizeLabel(const std::string&) override {}
+    void SetDownloadProgress(int) override {}
+    void SetFlashProgress(int) override {}
+    void SetAnimation(bool) override {}
+    void ShowNotice(const std::string& text) override { notices.push_back(text); }
+    void CloseWindow() override { closed = true; }
+    void PumpEvents() override { QCoreApplication::processEvents(); }
+
+    std::vector<std::string> notices;
+    bool closed = false;
+};
+
+class BenchTick : public TickTimer {
+public:
+    void SetInterval(int milliseconds) override { interval = milliseconds; }
+    int Interval() const override { return interval; }
+    int interval = 0;
+};
+
+double SelfCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return support::CpuSeconds(usage);
+}
+
+}  // namespace
+
+RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool paced) {
+    RunFigures figures;
+    const std::string name = paced ? "paced" : "unpaced";
+    const fs::path saved = work / (name + "-received.bin");
+    const fs::path simLog = work / (name + "-stb-sim.log");
+    support::ChildProcess sim(
+        {options.sim, paced ? "--line-rate" : "--fast", "--reply-delay-ms", "0", "--flash-step-ms",
+         "0", "--once", "--save-image", saved.string()},
+        {.workDir = {}, .stderrPath = simLog.string(), .environment = {}, .realTime = paced});
+    const std::optional<std::string> device = sim.ReadLine();
+    if (sim.Pid() <= 0 || !device || device->empty()) {
+        std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
+                     simLog.c_str());
+        return figures;
+    }
+
+    figures.simRealTime = sim.RealTime();
+    BenchDisplay display;
+    BenchTick tick;
+    {
+        QtSerialLink link{QString::fromStdString(*device)};
+        upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");
+        upgrader.FormCreate();
+
+        const double cpuBefore = SelfCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        // The box answers the first greeting; a few more are allowed for a slow start of it.
+        constexpr int MaxGreetings = 5;
+        for (int i = 0; i < MaxGreetings && tick.Interval() > 0 && !display.closed; ++i) {
+            upgrader.Timer1Timer();
+            QCoreApplication::processEvents();
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        figures.wallSeconds = std::chrono::duration<double>(stop - start).count();
+        figures.toolCpuSeconds = SelfCpuSeconds() - cpuBefore;
+        figures.blocks = upgrader.State().BlockCount;
+    }
+    const int simStatus = sim.Wait();
+    figures.simCpuSeconds = support::CpuSeconds(sim.Usage());
+
+    const std::string rom = support::ReadBytes(work / "package" / "rom.bin");
+    const bool confirmed = display.notices.size() == 1 && display.notices[0] == UpgradeOkNotice;
+    const bool intact = support::ReadBytes(saved) == support::SentPart(rom);
+    figures.ok = confirmed && simStatus == 0 && intact;
+    if (!figures.ok) {
+        std::fprintf(stderr,
+                     "transfer_bench: %s run failed: notice '%s', stb-sim status %d, image %s "
+                     "(see %s)\n",
+                     name.c_str(), display.notices.empty() ? "" : display.notices.back().c_str(),
+                     simStatus, intact ? "intact" : "not as sent", simLog.c_str());
+    }
+    return figures;
+}
