@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "package/PackageConstants.h"
@@ -70,9 +71,10 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (arg == "--sim") {
-            options.sim = value();
+            // Absolute, since the programs start in the package folder.
+            options.sim = std::filesystem::absolute(value()).string();
         } else if (arg == "--downloader") {
-            options.downloader = value();
+            options.downloader = std::filesystem::absolute(value()).string();
         } else {
             Usage(2);
         }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds with optimisation and runs the benchmarks, printing their figures:
 #   link_bench      the serial link alone against a pseudo-terminal peer;
-#   transfer_bench  whole upgrades by the upgrade handlers and the link against stb-sim, unpaced
-#                   and at 115200 baud, and the peak memory of stb-downloader with its window.
-# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (the
-# default rom.bin of 4 MiB takes about 13 minutes, 12 of them at line rate).
+#   transfer_bench  whole upgrades against stb-sim: the upgrade handlers in this process, unpaced
+#                   and at 115200 baud; stb-downloader as shipped, with its window, at 115200 baud
+#                   next to a bare system-call client; its start-up to the first greeting; 8
+#                   copies side by side; its peak memory.
+# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 3
+# minutes; the default rom.bin of 1 MiB takes about 9).
 #
 # Without a display, stb-downloader's window goes to a virtual one (Xvfb).
 set -euo pipefail
