@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "bench/LineLimit.h"
 #include "link/LinkConstants.h"
 #include "package/PackageConstants.h"
@@ -96,18 +97,13 @@ private:
 RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std::string& name) {
     using namespace upgrade;
     RunFigures figures;
-    const fs::path saved = work / (name + "-received.bin");
-    const fs::path simLog = work / (name + "-stb-sim.log");
-    support::ChildProcess sim(
-        {options.sim, "--line-rate", "--reply-delay-ms", "0", "--flash-step-ms", "0", "--once",
-         "--save-image", saved.string()},
-        {.workDir = {}, .stderrPath = simLog.string(), .environment = {}, .realTime = true});
-    const std::optional<std::string> device = sim.ReadLine();
-    if (sim.Pid() <= 0 || !device || device->empty()) {
-        std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
-                     simLog.c_str());
+    BenchBox box(options, work, name, true);
+    if (!box.Started()) {
         return figures;
     }
+    support::ChildProcess& sim = box.Process();
+    const fs::path& saved = box.Saved();
+    const fs::path& simLog = box.Log();
     const std::string rom = support::PatternImage(static_cast<std::size_t>(options.romKib) * 1024);
     const std::int64_t blocks = BlocksOfRom(options.romKib);
     constexpr int Window = static_cast<int>(serial::ReceiveWindow.count());
@@ -117,7 +113,7 @@ RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std:
                             FlashImageReportLength;
     bool ok = false;
     {
-        BareLine line(*device);
+        BareLine line(box.Device());
         const auto start = Clock::now();
         std::array<std::uint8_t, AcknowledgementLead + Acknowledgement.size()> answer{};
         bool acknowledged = false;

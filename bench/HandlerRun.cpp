@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "link/QtSerialLink.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageFiles.h"
@@ -55,24 +56,19 @@ double SelfCpuSeconds() {
 RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool paced) {
     RunFigures figures;
     const std::string name = paced ? "paced" : "unpaced";
-    const fs::path saved = work / (name + "-received.bin");
-    const fs::path simLog = work / (name + "-stb-sim.log");
-    support::ChildProcess sim(
-        {options.sim, paced ? "--line-rate" : "--fast", "--reply-delay-ms", "0", "--flash-step-ms",
-         "0", "--once", "--save-image", saved.string()},
-        {.workDir = {}, .stderrPath = simLog.string(), .environment = {}, .realTime = paced});
-    const std::optional<std::string> device = sim.ReadLine();
-    if (sim.Pid() <= 0 || !device || device->empty()) {
-        std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
-                     simLog.c_str());
+    BenchBox box(options, work, name, paced);
+    if (!box.Started()) {
         return figures;
     }
+    support::ChildProcess& sim = box.Process();
+    const fs::path& saved = box.Saved();
+    const fs::path& simLog = box.Log();
 
     figures.simRealTime = sim.RealTime();
     BenchDisplay display;
     BenchTick tick;
     {
-        QtSerialLink link{QString::fromStdString(*device)};
+        QtSerialLink link{QString::fromStdString(box.Device())};
         upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");
         upgrader.FormCreate();
 

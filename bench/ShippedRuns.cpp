@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "bench/BenchBox.h"
 #include "bench/LineLimit.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageFiles.h"
@@ -64,21 +65,16 @@ std::string ShippedPlatform() {
 RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
                            const std::string& name) {
     RunFigures figures;
-    const fs::path saved = work / (name + "-received.bin");
-    const fs::path simLog = work / (name + "-stb-sim.log");
-    support::ChildProcess sim(
-        {options.sim, "--line-rate", "--reply-delay-ms", "0", "--flash-step-ms", "0", "--once",
-         "--save-image", saved.string()},
-        {.workDir = {}, .stderrPath = simLog.string(), .environment = {}, .realTime = true});
-    const std::optional<std::string> device = sim.ReadLine();
-    if (sim.Pid() <= 0 || !device || device->empty()) {
-        std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
-                     simLog.c_str());
+    BenchBox box(options, work, name, true);
+    if (!box.Started()) {
         return figures;
     }
+    support::ChildProcess& sim = box.Process();
+    const fs::path& saved = box.Saved();
+    const fs::path& simLog = box.Log();
     figures.simRealTime = sim.RealTime();
     const auto setup = ProgramSetup(work, name);
-    support::ChildProcess program({options.downloader, "--port", *device}, setup);
+    support::ChildProcess program({options.downloader, "--port", box.Device()}, setup);
     if (program.Pid() <= 0) {
         std::fprintf(stderr, "transfer_bench: %s did not start\n", options.downloader.c_str());
         return figures;
@@ -138,17 +134,13 @@ std::vector<double> StartupSeconds(const BenchOptions& options, const fs::path& 
 
 MemoryFigures RunShippedMemory(const BenchOptions& options, const fs::path& work) {
     MemoryFigures figures;
-    const fs::path simLog = work / "memory-stb-sim.log";
-    support::ChildProcess sim(
-        {options.sim, "--fast", "--reply-delay-ms", "0", "--flash-step-ms", "0"},
-        {.workDir = {}, .stderrPath = simLog.string(), .environment = {}, .realTime = false});
-    const std::optional<std::string> device = sim.ReadLine();
-    if (sim.Pid() <= 0 || !device || device->empty()) {
-        std::fprintf(stderr, "transfer_bench: %s did not start\n", options.sim.c_str());
+    // The box's line is instant: the memory a run reaches does not depend on the line's pace.
+    BenchBox box(options, work, "memory", false);
+    if (!box.Started()) {
         return figures;
     }
     const auto setup = ProgramSetup(work, "memory");
-    support::ChildProcess program({options.downloader, "--port", *device}, setup);
+    support::ChildProcess program({options.downloader, "--port", box.Device()}, setup);
     while (const auto line = program.ReadLine()) {
         if (*line == UpgradedLine) {
             figures.ok = true;
