@@ -103,6 +103,7 @@ Verdict Upgrader::ReadCompletionReports(ReplyBytes& bytes) {
         return Verdict::Failed();
     }
 
+    EnterStage(Stage::Flash);
     {
         DrainHold hold(link_);
         const auto flashFail = [this] {

@@ -37,6 +37,7 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
     if (LinkLost()) {
         return Verdict::Failed();
     }
+    box_.Oui = {bytes.x1, bytes.x2, bytes.x3};
     const auto& oui = state_.PackageOui;
     if (bytes.x1 != oui[0] || bytes.x2 != oui[1] || bytes.x3 != oui[2]) {
         return refuse("  - Invalid OUI !!", "Invalid OUI");
@@ -54,6 +55,7 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
     if (LinkLost()) {
         return Verdict::Failed();
     }
+    box_.ModelName = bytes.replyText;
     if (bytes.replyText != state_.ModelName) {
         return refuse("  - Invalid MODEL !!", "Invalid MODEL");
     }
@@ -66,6 +68,8 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
     if (LinkLost()) {
         return Verdict::Failed();
     }
+    box_.HwVersion = {bytes.x1, bytes.x2};
+    box_.SwVersion = {bytes.x3, bytes.x4};
     if (bytes.x1 != state_.PackageHwVersion[0] || bytes.x2 != state_.PackageHwVersion[1]) {
         return refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
     }

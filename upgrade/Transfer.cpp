@@ -99,6 +99,7 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
             }
             link_.PutByte(ResendRequest);
             ++resends;
+            ++resends_;
         }
 
         if (++sinceSync >= BlocksPerSyncDigit) {
@@ -111,6 +112,7 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
         }
 
         total = static_cast<std::uint8_t>(total + sum);
+        blocksSent_ = block + 1;
         bytesSent += package::BlockSize;
         // The next frame goes out before the window shows this block's progress, so that the
         // window repaints while the line carries the frame rather than between frames, where

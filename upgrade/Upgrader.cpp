@@ -54,6 +54,7 @@ void Upgrader::FormCreate() {
     ApplyGeometry(static_cast<std::int32_t>(length - package::HeadAreaSize));
     ShowSizeLabel(0);
 
+    EnterStage(Stage::Greeting);
     timer_.SetInterval(TickIntervalMs);
 }
 
@@ -72,6 +73,7 @@ void Upgrader::Timer1Timer() {
             StartSupervisorDownload();
             verdict = UploadFile(bytes);
         } else {
+            EnterStage(Stage::MachineCheck);
             display_.AddLogLine("1. Check Machine");
             if (std::optional<Verdict> refusal = CheckMachine(bytes)) {
                 verdict = std::move(*refusal);
@@ -87,10 +89,12 @@ void Upgrader::Timer1Timer() {
 }
 
 Verdict Upgrader::UploadFile(ReplyBytes& bytes) {
+    EnterStage(Stage::Transfer);
     display_.SetAnimation(true);
     if (!SendBlocks(bytes)) {
         return Verdict::Failed();
     }
+    EnterStage(Stage::Reports);
     return ReadCompletionReports(bytes);
 }
 
@@ -102,6 +106,7 @@ void Upgrader::EndRun(const Verdict& verdict) {
         display_.SetAnimation(false);
     }
     verdict_ = verdict;
+    EnterStage(Stage::Ended);
     display_.ShowNotice(verdict.notice);
     display_.CloseWindow();
 }
@@ -134,6 +139,13 @@ bool Upgrader::LinkLost() {
     lossLogged_ = true;
     display_.AddLogLine("Lost " + link_.PortName() + ": " + problem);
     return true;
+}
+
+void Upgrader::EnterStage(Stage stage) {
+    stage_ = stage;
+    if (stageWatcher_) {
+        stageWatcher_(stage);
+    }
 }
 
 }  // namespace upgrade

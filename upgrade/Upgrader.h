@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,27 @@ struct Verdict {
     static Verdict Upgraded() { return {Outcome::Upgraded, "Software Upgrade OK !!!!"}; }
     static Verdict Refused(std::string notice) { return {Outcome::Refused, std::move(notice)}; }
     static Verdict Failed() { return {Outcome::Failed, "Software Upgrade Fail !!!"}; }
+};
+
+// Where a run is. A stage begins when the conductor or a stage's own step enters it; the
+// program around the upgrade times the stages by watching them change.
+enum class Stage {
+    Starting,      // FormCreate: the port, the package
+    Greeting,      // the greeting tick, until a box acknowledges
+    MachineCheck,  // the box's identity record and the version decision
+    Transfer,      // the blocks and the total checksum
+    Reports,       // the box's checks of the download and of the image in RAM
+    Flash,         // the box writing flash, up to its check of the flash image
+    Ended,         // the verdict has been given
+};
+
+// What the box said it is, field by field as the machine check read it: a field stays empty
+// when the check ended before reading it (a refusal on the OUI leaves the model unread).
+struct BoxIdentity {
+    std::optional<std::array<std::uint8_t, 3>> Oui;
+    std::optional<std::string> ModelName;
+    std::optional<std::array<std::uint8_t, 2>> HwVersion;
+    std::optional<std::array<std::uint8_t, 2>> SwVersion;
 };
 
 // The upgrade of one box: the handlers of the main window's events and the state they keep. It
@@ -76,6 +98,17 @@ public:
     // The box has confirmed its new software; the program's exit status tells it.
     bool Upgraded() const { return verdict_ && verdict_->outcome == Outcome::Upgraded; }
 
+    // Facts of the run for whoever keeps a record of it; the upgrade only writes them.
+    Stage CurrentStage() const { return stage_; }
+    // Whether FormCreate opened the port.
+    bool LinkOpened() const { return linkOpened_; }
+    const BoxIdentity& Box() const { return box_; }
+    // Blocks the box has accepted, and frames sent again at its request.
+    std::int32_t BlocksSent() const { return blocksSent_; }
+    std::int32_t Resends() const { return resends_; }
+    // Called with each new stage as the run enters it, from within the handlers.
+    void WatchStages(std::function<void(Stage)> watcher) { stageWatcher_ = std::move(watcher); }
+
 private:
     // The stages, in the order a run meets them.
     bool Greet(ReplyBytes& bytes);
@@ -93,6 +126,7 @@ private:
     // Whether the port, once open, has been lost. The first time it tells, the log names the
     // port and the reason; a port that never opened is not lost, it simply never answers.
     bool LinkLost();
+    void EnterStage(Stage stage);
 
     SerialLink& link_;
     OperatorDisplay& display_;
@@ -106,6 +140,11 @@ private:
     bool upgradeStarted_ = false;
     bool linkOpened_ = false;
     bool lossLogged_ = false;
+    Stage stage_ = Stage::Starting;
+    std::function<void(Stage)> stageWatcher_;
+    BoxIdentity box_;
+    std::int32_t blocksSent_ = 0;
+    std::int32_t resends_ = 0;
 };
 
 }  // namespace upgrade
