@@ -19,6 +19,7 @@
 #endif
 
 #include "link/LinkConstants.h"
+#include "link/PortLock.h"
 
 namespace {
 
@@ -124,6 +125,12 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
 #else
                 return "permission denied";
 #endif
+            }
+            if (const auto lock = serial::FindPortLock(device); lock && !lock->holderAlive) {
+                return "held by the stale lock file " + lock->file.toStdString() + " of process " +
+                       std::to_string(lock->pid) +
+                       ", which has ended; this account cannot remove it (have an administrator "
+                       "remove it)";
             }
             return "in use by another program (close it, or choose another port)";
         default:
