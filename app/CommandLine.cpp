@@ -8,7 +8,8 @@
 namespace {
 
 const char* const Summary =
-    "Usage: stb-downloader [--port DEVICE]\n"
+    "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE]\n"
+    "       stb-downloader --list-ports\n"
     "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
     "from the current folder: the descriptor install.inc and the image rom.bin. Start it in\n"
     "that folder, then switch the box on: the program greets the box once a second until it\n"
@@ -48,11 +49,27 @@ const char* const Details =
     "  and \\\\ for a backslash; a sequence that starts with @ is written with @@. The sequence\n"
     "  is never logged, printed or shown.\n"
     "\n"
+    "Without a window (--no-window):\n"
+    "  The same upgrade and the same lines on standard output; notices and error boxes are\n"
+    "  printed (notice: ..., error: ...) and not waited for. Where the window would stay open\n"
+    "  and idle, the program ends with status 1: after an error box at start-up, and when the\n"
+    "  port does not open. The supervisor mode cannot be entered: there is no window to type\n"
+    "  its access sequence into. When standard error is a terminal, a progress line is drawn\n"
+    "  there. No display is needed.\n"
+    "\n"
+    "Signals: Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly, with or without the\n"
+    "window: the port is closed and its lock released, the last line says at which stage the\n"
+    "run was interrupted, and the exit status is 128 + the signal's number (130, 143, 129).\n"
+    "A closed standard output (stb-downloader | head -1) does not end an upgrade.\n"
+    "\n"
     "Exit status:\n"
-    "  0  the box confirmed the upgrade (\"Software Upgrade OK !!!!\"); or --help, --version\n"
+    "  0  the box confirmed the upgrade (\"Software Upgrade OK !!!!\"); or --help, --version,\n"
+    "     --list-ports\n"
     "  1  the window closed without that: the box was refused, the upgrade failed, or the\n"
-    "     window was closed before a box answered\n"
-    "  2  a wrong command line; nothing is opened\n";
+    "     window was closed before a box answered; without a window also an error at start-up\n"
+    "     or a port that did not open\n"
+    "  2  a wrong command line, or a record file that cannot be written; nothing is opened\n"
+    "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
     return QString("%1: %2; try %1 --help\n").arg(QString(ProgramName), text);
@@ -100,6 +117,25 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
         "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3.",
         "DEVICE");
     parser.addOption(port);
+    const QCommandLineOption noWindow(
+        "no-window",
+        "Runs without a window and without a display: notices and error boxes are printed and "
+        "not waited for; a start-up error or a port that does not open ends the run with "
+        "status 1. The supervisor mode cannot be entered.");
+    parser.addOption(noWindow);
+    const QCommandLineOption record(
+        "record",
+        "Appends one line of JSON about the run to FILE: times, port, package, what the box "
+        "said it is, the outcome, blocks sent and resends, the transfer and flash times. Copies "
+        "may share one file.",
+        "FILE");
+    parser.addOption(record);
+    const QCommandLineOption listPorts(
+        "list-ports",
+        "Lists the system's serial ports, one a line (the name for --port, description, maker, "
+        "USB vendor:product, serial number, stable path, whether a program has it), and ends. "
+        "Nothing is opened.");
+    parser.addOption(listPorts);
     // The parser's own help option would offer the window system's options too, which this
     // program refuses.
     const QCommandLineOption help({"h", "help"}, "Shows this text.");
@@ -148,6 +184,24 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
             return line;
         }
         line.Port = ports[0];
+    }
+    const QStringList records = parser.values(record);
+    if (records.size() > 1) {
+        line.EndNow = Wrong("--record is given more than once");
+        return line;
+    }
+    if (records.size() == 1) {
+        if (records[0].isEmpty()) {
+            line.EndNow = Wrong("--record wants a file, not an empty text");
+            return line;
+        }
+        line.RecordFile = records[0];
+    }
+    line.NoWindow = parser.isSet(noWindow);
+    line.ListPorts = parser.isSet(listPorts);
+    if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile)) {
+        line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
+        return line;
     }
     return line;
 }

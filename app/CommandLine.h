@@ -18,11 +18,19 @@ struct CommandLine {
     std::optional<Ending> EndNow;
     // --port DEVICE: the serial device for this run, in place of the Link/Port setting.
     std::optional<QString> Port;
+    // --no-window: the same run without a window and without a display.
+    bool NoWindow = false;
+    // --list-ports: list the system's serial ports and end.
+    bool ListPorts = false;
+    // --record FILE: append the run's record to FILE.
+    std::optional<QString> RecordFile;
 };
 
 // The exit status of a run whose box confirmed the upgrade, of one that ended without that
-// (refused, failed, or closed before a box answered), and of a command line that cannot be
-// followed. A workshop's script can tell the outcome from the status alone.
+// (refused, failed, or closed before a box answered; without a window also a start-up error or a
+// port that did not open), and of a command line that cannot be followed (a record file that
+// cannot be written included). A run that a signal ended exits with 128 + the signal's number.
+// A workshop's script can tell the outcome from the status alone.
 inline constexpr int UpgradedExitStatus = 0;
 inline constexpr int NotUpgradedExitStatus = 1;
 inline constexpr int UsageExitStatus = 2;

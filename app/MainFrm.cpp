@@ -15,7 +15,6 @@
 #include "app/FormLook.h"
 #include "app/LogMemo.h"
 #include "app/Settings.h"
-#include "package/Package.h"
 
 namespace {
 
@@ -39,14 +38,6 @@ QString ApplicationTitle(const QString& programFile) {
         title[0] = title[0].toUpper();
     }
     return title;
-}
-
-std::string ErrorBoxText(std::string_view message) {
-    std::string text(message);
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') {
-        text += '.';
-    }
-    return text;
 }
 
 TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
@@ -111,7 +102,7 @@ void TForm1::RxMemoKeyPress(const QString& typed) {
 
 void TForm1::ShowErrorBox(std::string_view message) {
     const std::string text = ErrorBoxText(message);
-    Transcribe("error: ", text);
+    Transcribe(ErrorBoxPrefix, text);
     if (Ending()) {
         return;
     }
@@ -120,8 +111,7 @@ void TForm1::ShowErrorBox(std::string_view message) {
 }
 
 void TForm1::Transcribe(std::string_view prefix, std::string_view text) {
-    // A control byte (from the package or the box) would drive the terminal or break the line.
-    transcript_ << prefix << package::EscapeControlBytes(text) << '\n' << std::flush;
+    TranscribeLine(transcript_, prefix, text);
 }
 
 void TForm1::AddLogLine(const std::string& text) {
@@ -149,7 +139,7 @@ void TForm1::SetAnimation(bool on) {
 }
 
 void TForm1::ShowNotice(const std::string& text) {
-    Transcribe("notice: ", text);
+    Transcribe(NoticePrefix, text);
     if (Ending()) {
         return;
     }

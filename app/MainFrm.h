@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/ReportingLink.h"
+#include "app/Transcript.h"
 #include "link/SerialLink.h"
 #include "upgrade/OperatorDisplay.h"
 #include "upgrade/Upgrader.h"
@@ -52,6 +53,8 @@ public:
     bool Closed() const { return closed_; }
     // True once the box has confirmed the upgrade.
     bool Upgraded() const { return upgrader_.Upgraded(); }
+    // The upgrade, for whoever keeps a record of the run.
+    upgrade::Upgrader& Upgrade() { return upgrader_; }
 
     // OperatorDisplay
     void AddLogLine(const std::string& text) override;
@@ -102,7 +105,3 @@ private:
 // The caption of notices and error boxes: the program file's name up to its first full stop,
 // all but its first letter in lower case.
 QString ApplicationTitle(const QString& programFile);
-
-// The error box's text for an error's message: a full stop is added when the message's last
-// character sorts above the full stop.
-std::string ErrorBoxText(std::string_view message);

@@ -2,21 +2,81 @@
 // package in the current folder.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 
 #include "app/CommandLine.h"
+#include "app/ConsoleDisplay.h"
+#include "app/Interruption.h"
 #include "app/MainFrm.h"
+#include "app/PortList.h"
+#include "app/ProgressLine.h"
+#include "app/RunRecord.h"
 #include "app/Settings.h"
+#include "app/Transcript.h"
 #include "link/QtSerialLink.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define STB_ISATTY _isatty
+#else
+#include <unistd.h>
+#define STB_ISATTY ::isatty
+#endif
 
 namespace {
 
 // The sizes of the program's icon built into it; the window system picks the one it needs.
 constexpr int IconSizes[] = {16, 32, 48, 64, 128, 256};
+
+constexpr int StandardOutput = 1;
+constexpr int StandardError = 2;
+
+int ListPorts() {
+    const std::vector<PortRecord> ports = SystemPorts();
+    if (ports.empty()) {
+        std::fprintf(stderr, "%s: this system has no serial ports\n", ProgramName);
+    } else {
+        std::fputs(FormatPortList(ports).toLocal8Bit().constData(), stdout);
+    }
+    return 0;
+}
+
+int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end) {
+    ConsoleDisplay console(link, std::filesystem::current_path(), transcript, std::cerr,
+                           ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
+    console.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
+    const int status = console.Run();
+    return end.Finish(console.Upgrade(), status);
+}
+
+int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
+    TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence),
+                transcript);
+    form.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
+    // A signal closes the window as the technician would, and an open notice with it; a
+    // running upgrade meets it in the link.
+    interruption::WatchFromEventLoop(&form, [&form] {
+        form.close();
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modal->close();
+        }
+    });
+    form.FormCreate();
+    if (form.Closed()) {
+        return end.Finish(form.Upgrade(), NotUpgradedExitStatus);
+    }
+    form.show();
+    form.activateWindow();
+    QApplication::exec();
+    return end.Finish(form.Upgrade(), form.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus);
+}
 
 }  // namespace
 
@@ -34,19 +94,48 @@ int main(int argc, char* argv[]) {
                    line.EndNow->OnStandardError ? stderr : stdout);
         return line.EndNow->ExitStatus;
     }
+    if (line.ListPorts) {
+        return ListPorts();
+    }
+
+    // Before anything is opened: from here on a signal ends the run cleanly, and a reader of the
+    // transcript that goes away ends only the transcript.
+    interruption::Install();
+    TranscriptOutput output(StandardOutput);
+    std::ostream transcript(&output);
+
+    // A record that cannot be written stops the program before the port is opened.
+    std::unique_ptr<RecordFile> recordFile;
+    if (line.RecordFile) {
+        std::string error;
+        recordFile = RecordFile::Open(*line.RecordFile, error);
+        if (!recordFile) {
+            std::fprintf(stderr, "%s: cannot write the run record %s: %s\n", ProgramName,
+                         line.RecordFile->toLocal8Bit().constData(), error.c_str());
+            return UsageExitStatus;
+        }
+    }
 
     // The window system sees the program's name alone: the command line above has been checked,
-    // and a device name must not be taken for one of its own options.
+    // and a device name must not be taken for one of its own options. Without a window, Qt's
+    // core alone: no window system is reached.
     int windowSystemArgc = 1;
-    QApplication application(windowSystemArgc, argv);
+    std::unique_ptr<QCoreApplication> application;
+    if (line.NoWindow) {
+        application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
+    } else {
+        application = std::make_unique<QApplication>(windowSystemArgc, argv);
+    }
     QCoreApplication::setOrganizationName(OrganisationName);
     QCoreApplication::setApplicationName(ProgramName);
     QCoreApplication::setApplicationVersion(STB_VERSION);
-    QIcon icon;
-    for (const int size : IconSizes) {
-        icon.addFile(QStringLiteral(":/icons/%1x%1/stb-downloader.png").arg(size));
+    if (!line.NoWindow) {
+        QIcon icon;
+        for (const int size : IconSizes) {
+            icon.addFile(QStringLiteral(":/icons/%1x%1/stb-downloader.png").arg(size));
+        }
+        QApplication::setWindowIcon(icon);
     }
-    QApplication::setWindowIcon(icon);
 
     ProgramSettings settings = ReadSettings();
     if (line.Port) {
@@ -54,14 +143,11 @@ int main(int argc, char* argv[]) {
         settings.PortProblem.clear();
     }
 
-    QtSerialLink link(settings.Port, settings.PortProblem);
-    TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence));
-    form.FormCreate();
-    if (form.Closed()) {
-        return NotUpgradedExitStatus;
-    }
-    form.show();
-    form.activateWindow();
-    application.exec();
-    return form.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus;
+    QtSerialLink serialLink(settings.Port, settings.PortProblem);
+    InterruptibleLink link(serialLink);
+    RunRecord run(settings.Port, std::filesystem::current_path());
+    output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
+    RunEnd end{transcript, link, run, recordFile.get(), std::cerr};
+    return line.NoWindow ? RunWithoutWindow(link, transcript, end)
+                         : RunWindow(link, transcript, settings, end);
 }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "link/SerialLink.h"
+#include "upgrade/Upgrader.h"
+
+class QObject;
+
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run the way a failure does, never by killing the
+// program in the middle of a transfer: the port is closed and its lock released, the transcript
+// ends with a line that names the signal and the stage, and the exit status is 128 + the
+// signal's number, as the shell reports a program that a signal ended.
+//
+// The upgrade runs inside one handler, in receives that hold the program for up to 200 ms at a
+// time, so a signal cannot be acted on where it arrives. Its handler only notes it; the link
+// (InterruptibleLink) then refuses every operation, which the upgrade meets as a lost port and
+// ends as failed; and between handlers the event loop is woken to end an idle run.
+namespace interruption {
+
+// Installs the handlers, and ignores SIGPIPE so that a transcript whose reader has gone fails a
+// write instead of ending the program. Call once, before the port is opened.
+void Install();
+
+// The signal that asked the program to end, or 0 while none has.
+int Signal();
+
+// "SIGTERM" and so on.
+std::string SignalName(int signal);
+
+// The exit status of a run that a signal ended.
+int ExitStatus(int signal);
+
+// Calls `arrived` from the event loop once a signal has come (at once if one already has). The
+// watch lives as long as `owner`.
+void WatchFromEventLoop(QObject* owner, std::function<void()> arrived);
+
+// The transcript's last line for a run that a signal ended: which signal, at which stage, and
+// what that means for the box.
+std::string InterruptedLine(int signal, upgrade::Stage stage, int blocksSent, int blockCount);
+
+// For tests in one process: as if `signal` had arrived, or (0) as if none had.
+void SetForTest(int signal);
+
+}  // namespace interruption
+
+// The link as the program hands it to the upgrade: once a signal has asked the program to end,
+// every operation returns at once and the link's problem names the signal, so the upgrade ends
+// as it does when a port is lost, within one receive window.
+class InterruptibleLink final : public SerialLink {
+public:
+    explicit InterruptibleLink(SerialLink& link) : link_(link) {}
+
+    bool OpenLink() override { return !Interrupted() && link_.OpenLink(); }
+    bool PutByte(std::uint8_t b) override { return !Interrupted() && link_.PutByte(b); }
+    bool PutText(std::string_view text) override { return !Interrupted() && link_.PutText(text); }
+    int GetBytes(std::uint8_t* buffer, int n) override {
+        return Interrupted() ? 0 : link_.GetBytes(buffer, n);
+    }
+    void HoldDrain(bool held) override { link_.HoldDrain(held); }
+    std::string PortName() const override { return link_.PortName(); }
+    std::string Problem() const override;
+
+    // Whether the upgrade has met the interruption: an operation was refused because of it.
+    bool Tripped() const { return tripped_; }
+
+private:
+    bool Interrupted();
+
+    SerialLink& link_;
+    bool tripped_ = false;
+};

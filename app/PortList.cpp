@@ -1,0 +1,150 @@
+#include "app/PortList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <QStringList>
+#include <algorithm>
+
+#include "link/PortLock.h"
+
+namespace {
+
+// The stable names of the devices: symbolic links that keep their name after a replug.
+QString StablePath(const QString& device) {
+#ifdef Q_OS_LINUX
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QDirIterator links(QStringLiteral("/dev/serial/by-id"), QDir::System | QDir::Files);
+    QStringList matches;
+    while (links.hasNext()) {
+        const QString link = links.next();
+        if (QFileInfo(link).canonicalFilePath() == target) {
+            matches << link;
+        }
+    }
+    matches.sort();
+    return matches.value(0);
+#else
+    Q_UNUSED(device);
+    return {};
+#endif
+}
+
+QString OrDash(const QString& text) {
+    const QString simplified = text.simplified();
+    return simplified.isEmpty() ? QStringLiteral("-") : simplified;
+}
+
+}  // namespace
+
+QString PortState(const QString& device, const QStringList& lockFolders,
+                  const QString& processFolder) {
+    if (const auto lock = serial::FindPortLock(device, lockFolders)) {
+        if (!lock->holderAlive) {
+            return QStringLiteral("stale lock %1 (process %2 has ended)")
+                .arg(lock->file)
+                .arg(lock->pid);
+        }
+        return lock->pid > 0
+                   ? QStringLiteral("in use by process %1 (lock %2)").arg(lock->pid).arg(lock->file)
+                   : QStringLiteral("in use (lock %1)").arg(lock->file);
+    }
+    // A program that opened the device without a lock file: its open files say so. Processes of
+    // other accounts are visible only to an administrator.
+    const QString target = QFileInfo(device).canonicalFilePath();
+    if (!target.isEmpty() && !processFolder.isEmpty()) {
+        const QString self = QString::number(QCoreApplication::applicationPid());
+        const QStringList processes =
+            QDir(processFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& pid : processes) {
+            bool number = false;
+            pid.toLongLong(&number);
+            if (!number || pid == self) {
+                continue;
+            }
+            const QDir descriptors(processFolder + '/' + pid + QStringLiteral("/fd"));
+            for (const QFileInfo& descriptor : descriptors.entryInfoList(
+                     QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+                if (descriptor.symLinkTarget() == target) {
+                    QFile name(processFolder + '/' + pid + QStringLiteral("/comm"));
+                    const QString program = name.open(QIODevice::ReadOnly)
+                                                ? QString::fromLocal8Bit(name.readAll().trimmed())
+                                                : QString();
+                    return program.isEmpty()
+                               ? QStringLiteral("in use by process %1").arg(pid)
+                               : QStringLiteral("in use by process %1 (%2)").arg(pid, program);
+                }
+            }
+        }
+    }
+    return QStringLiteral("free");
+}
+
+std::vector<PortRecord> SystemPorts() {
+    std::vector<PortRecord> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        PortRecord port;
+#ifdef Q_OS_WIN
+        port.name = info.portName();
+#else
+        port.name = info.systemLocation();
+#endif
+        port.description = info.description();
+        port.maker = info.manufacturer();
+        if (info.hasVendorIdentifier()) {
+            port.vendorId = info.vendorIdentifier();
+        }
+        if (info.hasProductIdentifier()) {
+            port.productId = info.productIdentifier();
+        }
+        port.serialNumber = info.serialNumber();
+        port.stablePath = StablePath(info.systemLocation());
+#ifdef Q_OS_LINUX
+        port.state =
+            PortState(info.systemLocation(), serial::LockFolders(), QStringLiteral("/proc"));
+#else
+        port.state = PortState(info.systemLocation(), serial::LockFolders(), QString());
+#endif
+        ports.push_back(port);
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const PortRecord& a, const PortRecord& b) { return a.name < b.name; });
+    return ports;
+}
+
+QString FormatPortList(const std::vector<PortRecord>& ports) {
+    std::vector<QStringList> rows;
+    rows.push_back({QStringLiteral("PORT"), QStringLiteral("DESCRIPTION"), QStringLiteral("MAKER"),
+                    QStringLiteral("USB ID"), QStringLiteral("SERIAL"),
+                    QStringLiteral("STABLE PATH"), QStringLiteral("STATE")});
+    for (const PortRecord& port : ports) {
+        const QString usb = port.vendorId && port.productId
+                                ? QString::asprintf("%04x:%04x", unsigned{*port.vendorId},
+                                                    unsigned{*port.productId})
+                                : QString();
+        rows.push_back({OrDash(port.name), OrDash(port.description), OrDash(port.maker),
+                        OrDash(usb), OrDash(port.serialNumber), OrDash(port.stablePath),
+                        OrDash(port.state)});
+    }
+    std::vector<qsizetype> widths(rows.front().size(), 0);
+    for (const QStringList& row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            widths[static_cast<std::size_t>(i)] =
+                std::max(widths[static_cast<std::size_t>(i)], row[i].size());
+        }
+    }
+    QString text;
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            line += i + 1 < row.size()
+                        ? row[i].leftJustified(widths[static_cast<std::size_t>(i)] + 2)
+                        : row[i];
+        }
+        text += line + '\n';
+    }
+    return text;
+}

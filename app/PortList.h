@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+// --list-ports: the serial ports of the system, one a line, for a technician who must find which
+// of many adapters is the box's cable. Nothing is opened and nothing is sent: a port another
+// program uses is left undisturbed.
+
+struct PortRecord {
+    // What to pass to --port: the device's path on Linux, "COM3" on Windows.
+    QString name;
+    QString description;
+    QString maker;
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+    QString serialNumber;
+    // /dev/serial/by-id/...: the same name after a replug, where the system gives one.
+    QString stablePath;
+    // Whether another program has it: "free", or who holds it.
+    QString state;
+};
+
+// The ports the system has now.
+std::vector<PortRecord> SystemPorts();
+
+// The listing: a heading, then one line per port, its fields in aligned columns, "-" for what is
+// not known.
+QString FormatPortList(const std::vector<PortRecord>& ports);
+
+// Who has `device` open, as far as can be told without opening it: its lock file, and on Linux
+// the processes of /proc whose open files include it. `lockFolders` and `processFolder` are where
+// to look.
+QString PortState(const QString& device, const QStringList& lockFolders,
+                  const QString& processFolder);

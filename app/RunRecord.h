@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "link/SerialLink.h"
+#include "upgrade/Upgrader.h"
+
+class InterruptibleLink;
+
+// The record of one run (--record FILE): one line of JSON that a workshop appends to its log of
+// every box, in a file that several copies of the program share.
+//
+// It is gathered as the run goes, from what the technician is shown (the transcript's lines) and
+// from the upgrade's facts and stages, and composed once the run has ended. The upgrade itself
+// reads no clock: the stages are timed here, as the upgrade enters them. The supervisor's access
+// sequence is never part of it.
+//
+// Fields: "start" and "end" (ISO 8601, UTC); "port"; "package" (folder, and once it has been
+// read: oui, model, hardware, software, imageSize, blocks); "box", what the box said it is, the
+// fields the machine check read (oui, model, hardware, software); "outcome", one of
+//   "upgraded"
+//   "refused"        with "notice", the notice that told the technician
+//   "failed"         with "lastLogLine", the log line that says where
+//   "interrupted"    with "signal" and "stage"
+//   "start-up error" with "error": the error box's text, or why the port did not open
+//   "closed"         the window was closed before a box answered
+// and "blocksSent", "resends", "transferSeconds" and "flashSeconds" (null when the run never
+// reached that stage; "supervisor": true for a supervisor upgrade).
+class RunRecord {
+public:
+    RunRecord(QString port, std::filesystem::path packageFolder);
+
+    // A line of the transcript, as it was written.
+    void NoteLine(std::string_view line);
+    // The upgrade has entered a stage.
+    void NoteStage(upgrade::Stage stage);
+
+    // The stage the run was in when it ended: the last one before the verdict, or the one it is
+    // still in.
+    upgrade::Stage StageReached() const { return beforeEnd_; }
+
+    // The record's line, ending in a line feed. `signal` is the signal that interrupted the run,
+    // or 0; `portProblem` why the port did not open, if it did not.
+    QByteArray Compose(const upgrade::Upgrader& upgrader, int signal,
+                       const std::string& portProblem) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::optional<double> Seconds(upgrade::Stage stage, Clock::time_point end) const;
+
+    QString port_;
+    std::filesystem::path folder_;
+    QDateTime start_;
+    std::map<upgrade::Stage, Clock::time_point> entered_;
+    upgrade::Stage current_ = upgrade::Stage::Starting;
+    upgrade::Stage beforeEnd_ = upgrade::Stage::Starting;
+    std::string lastLogLine_;
+    std::string firstErrorBox_;
+};
+
+// The file the records are appended to. It is opened at start-up, before the port, so that a file
+// that cannot be written stops the program before any byte goes to a box, instead of losing the
+// record after the upgrade.
+class RecordFile {
+public:
+    // Opens `path` for appending, creating it if need be; nothing when it cannot be written, with
+    // `error` saying why.
+    static std::unique_ptr<RecordFile> Open(const QString& path, std::string& error);
+    ~RecordFile();
+
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Appends one line in one write to a file opened for appending, so that the lines of copies
+    // that share the file never mix. False, with `error`, when it could not be written whole.
+    bool Append(const QByteArray& line, std::string& error);
+
+private:
+    explicit RecordFile(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_;
+};
+
+// What every run ends with, window or not: the last line of a run that a signal interrupted, and
+// the run's record.
+struct RunEnd {
+    std::ostream& transcript;
+    const InterruptibleLink& link;
+    RunRecord& run;
+    // Null without --record.
+    RecordFile* recordFile;
+    // Where a record that could not be written is reported.
+    std::ostream& problems;
+
+    // Returns the exit status: `status` as the run ended, or that of the signal that ended it. A
+    // signal that came after the box's verdict (while its notice waited) leaves the verdict
+    // standing.
+    int Finish(const upgrade::Upgrader& upgrader, int status);
+};

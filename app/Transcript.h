@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+// The transcript: everything the log, a notice or an error box shows, one line each, as it
+// happens. The window and the console both write it through these, so that a script reads the
+// same lines whichever of them ran.
+
+inline constexpr std::string_view NoticePrefix = "notice: ";
+inline constexpr std::string_view ErrorBoxPrefix = "error: ";
+
+// One line of the transcript: log lines as they stand, notices and error boxes after their
+// prefix.
+void TranscribeLine(std::ostream& transcript, std::string_view prefix, std::string_view text);
+
+// The error box's text for an error's message: a full stop is added when the message's last
+// character sorts above the full stop.
+std::string ErrorBoxText(std::string_view message);
+
+// Standard output as the transcript's stream. Each line goes to the descriptor whole, once it is
+// complete. A reader that has gone (a pipe into `head` that has closed) or any other failure to
+// write ends the writing quietly: the upgrade goes on, and the exit status still tells its
+// outcome. Whoever listens is told of every line all the same, written or not.
+class TranscriptOutput final : public std::streambuf {
+public:
+    explicit TranscriptOutput(int descriptor) : descriptor_(descriptor) {}
+
+    void OnLine(std::function<void(std::string_view)> listener) { listener_ = std::move(listener); }
+    // True once a write has failed; nothing more is written then.
+    bool Stopped() const { return stopped_; }
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+
+private:
+    void Take(std::string_view text);
+    void Write(std::string_view line);
+
+    int descriptor_;
+    std::string line_;
+    bool stopped_ = false;
+    std::function<void(std::string_view)> listener_;
+};
