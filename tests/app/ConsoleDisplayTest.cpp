@@ -1,0 +1,231 @@
+// The run without a window against the window itself: for each way a run can end, the same
+// scripted box gives the same transcript, the console ends with the status the issue of that
+// run calls for, and the run's record names its outcome.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <csignal>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleDisplay.h"
+#include "app/Interruption.h"
+#include "app/MainFrm.h"
+#include "app/RunRecord.h"
+#include "app/Transcript.h"
+#include "tests/app/AppRig.h"
+
+using namespace apprig;
+
+namespace {
+
+constexpr int Blocks = 12;
+
+// The box the package is for, but already running the package's software 1.06.
+std::string IdentifyAsCurrent() {
+    return std::string("\r\nACK") + std::string("\x00\x1A\x2B\x00\x00", 5) + "NLX-1000" +
+           std::string("\x01\x02\x01\x06", 4);
+}
+
+struct Row {
+    const char* name;
+    bool descriptor = true;
+    bool portOpens = true;
+    std::string script;
+    // The run is interrupted by this signal when the box's byte at `interruptAt` is read.
+    int signal = 0;
+    std::size_t interruptAt = 0;
+    int consoleStatus;
+    const char* outcome;
+    const char* detailKey;
+    const char* detail;
+    int blocksSent;
+};
+
+std::vector<Row> Rows() {
+    const std::string identity = AcknowledgeAndIdentify();
+    return {
+        {"upgraded", true, true, identity + AcceptAndReport(Blocks), 0, 0, 0, "upgraded", nullptr,
+         nullptr, Blocks},
+        {"refused", true, true, IdentifyAsCurrent(), 0, 0, 1, "refused", "notice",
+         "This STB software version is final !!", 0},
+        // The box falls silent after its reply to the third frame: four more frames pass on
+        // that reply before the fifth silent one ends the transfer.
+        {"failed", true, true, identity + AcceptAndReport(Blocks).substr(0, 9), 0, 0, 1, "failed",
+         "lastLogLine", "DownLoad Fail !!", 7},
+        {"start-up error", false, true, identity + AcceptAndReport(Blocks), 0, 0, 1,
+         "start-up error", "error", "File not found.", 0},
+        {"port that does not open", true, false, identity, 0, 0, 1, "start-up error", "error",
+         "cannot open /dev/ttyS0: no such device", 0},
+        // SIGTERM arrives as the reply to the fifth frame comes in.
+        {"interrupted", true, true, identity + AcceptAndReport(Blocks), SIGTERM,
+         identity.size() + 4 * 3, 128 + SIGTERM, "interrupted", "stage", "transfer", 4},
+    };
+}
+
+struct ConsoleRun {
+    std::vector<std::string> transcript;
+    int status = -1;
+    QJsonObject record;
+};
+
+ConsoleRun RunConsole(const Row& row) {
+    PackageFolder package(HeadArea + Blocks * BlockSize, row.descriptor);
+    ScriptedLink scripted;
+    scripted.opens = row.portOpens;
+    scripted.script = row.script;
+    if (row.signal != 0) {
+        scripted.At(row.interruptAt, [&row] { interruption::SetForTest(row.signal); });
+    }
+    InterruptibleLink link(scripted);
+
+    QTemporaryDir folder;
+    std::string error;
+    const std::unique_ptr<RecordFile> file = RecordFile::Open(folder.filePath("runs.jsonl"), error);
+    EXPECT_NE(file, nullptr) << error;
+
+    // The transcript as the program writes it, the record watching its lines.
+    QFile transcriptFile(folder.filePath("transcript"));
+    EXPECT_TRUE(transcriptFile.open(QIODevice::ReadWrite));
+    TranscriptOutput output(transcriptFile.handle());
+    std::ostream transcript(&output);
+    std::ostringstream problems;
+    RunRecord run("/dev/ttyS0", package.Path());
+    output.OnLine([&run](std::string_view line) { run.NoteLine(line); });
+    RunEnd end{transcript, link, run, file.get(), problems};
+    ConsoleRun result;
+    {
+        ConsoleDisplay console(link, package.Path(), transcript, problems);
+        console.Upgrade().WatchStages([&run](upgrade::Stage stage) { run.NoteStage(stage); });
+        result.status = end.Finish(console.Upgrade(), console.Run());
+    }
+    interruption::SetForTest(0);
+    transcriptFile.seek(0);
+    for (const QByteArray& line : transcriptFile.readAll().split('\n')) {
+        if (!line.isEmpty()) {
+            result.transcript.push_back(line.toStdString());
+        }
+    }
+
+    QFile records(folder.filePath("runs.jsonl"));
+    EXPECT_TRUE(records.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = records.readAll().split('\n');
+    EXPECT_EQ(lines.size(), 2) << "one line, ending in a line feed";
+    result.record = QJsonDocument::fromJson(lines.value(0)).object();
+    return result;
+}
+
+std::vector<std::string> RunWindow(const Row& row) {
+    PackageFolder package(HeadArea + Blocks * BlockSize, row.descriptor);
+    ScriptedLink link;
+    link.opens = row.portOpens;
+    link.script = row.script;
+    std::ostringstream transcript;
+    std::ostringstream problems;
+    TForm1 form(link, package.Path(), U"", transcript, problems);
+    BoxAnswerer answerer(&form);
+    form.FormCreate();
+    if (!form.Closed()) {
+        form.show();
+        // A run that leaves the window idle is closed by the technician after a few ticks.
+        if (RunUntilClosed(3500) != 0) {
+            form.close();
+        }
+    }
+    return Lines(transcript);
+}
+
+}  // namespace
+
+TEST(ConsoleDisplay, SameTranscriptAsTheWindowAndARecordOfEachOutcome) {
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.name);
+        const ConsoleRun console = RunConsole(row);
+        EXPECT_EQ(console.status, row.consoleStatus);
+        ASSERT_FALSE(console.transcript.empty());
+        if (row.signal == 0) {
+            EXPECT_EQ(console.transcript, RunWindow(row)) << "the window and the console drifted";
+        } else {
+            EXPECT_EQ(
+                console.transcript.back(),
+                "Interrupted by SIGTERM during the transfer (4 of 12 blocks sent): the box is "
+                "not upgraded; switch it off and on, then start again");
+        }
+
+        const QJsonObject& record = console.record;
+        EXPECT_EQ(record["outcome"].toString().toStdString(), row.outcome);
+        if (row.detailKey != nullptr) {
+            EXPECT_EQ(record[row.detailKey].toString().toStdString(), row.detail);
+        }
+        EXPECT_EQ(record["blocksSent"].toInt(-1), row.blocksSent);
+        EXPECT_EQ(record["resends"].toInt(-1), 0);
+        EXPECT_EQ(record["port"].toString(), "/dev/ttyS0");
+        for (const char* time : {"start", "end"}) {
+            EXPECT_TRUE(QDateTime::fromString(record[time].toString(), Qt::ISODateWithMs).isValid())
+                << time;
+            EXPECT_TRUE(record[time].toString().endsWith('Z')) << time << " is in UTC";
+        }
+        const QJsonObject package = record["package"].toObject();
+        EXPECT_FALSE(package["folder"].toString().isEmpty());
+        if (row.descriptor) {
+            EXPECT_EQ(package["oui"].toString(), "001A2B");
+            EXPECT_EQ(package["model"].toString(), "NLX-1000");
+            EXPECT_EQ(package["hardware"].toString(), "01.02");
+            EXPECT_EQ(package["software"].toString(), "01.06");
+            EXPECT_EQ(package["imageSize"].toInt(), Blocks * BlockSize);
+            EXPECT_EQ(package["blocks"].toInt(), Blocks);
+        } else {
+            EXPECT_FALSE(package.contains("model")) << "a package that was not read";
+        }
+        // What the box said it is, once it answered.
+        const QJsonObject box = record["box"].toObject();
+        if (row.portOpens && row.descriptor) {
+            EXPECT_EQ(box["oui"].toString(), "001A2B");
+            EXPECT_EQ(box["model"].toString(), "NLX-1000");
+            EXPECT_EQ(box["hardware"].toString(), "01.02");
+            EXPECT_EQ(box["software"].toString(),
+                      row.script == IdentifyAsCurrent() ? "01.06" : "01.05");
+        } else {
+            EXPECT_TRUE(box.isEmpty());
+        }
+        // A transfer that began has a time; the flash stage only where it was reached.
+        const bool transferred = row.blocksSent > 0;
+        EXPECT_EQ(record["transferSeconds"].isDouble(), transferred);
+        EXPECT_EQ(record["flashSeconds"].isDouble(), std::string(row.outcome) == "upgraded");
+    }
+}
+
+// The record file is opened at start-up: one that cannot be written is known before any byte
+// goes to a box. Lines appended by several writers stay whole.
+TEST(RunRecordFile, UnwritableFileIsRefusedAtOnceAndLinesAppendWhole) {
+    QTemporaryDir folder;
+    std::string error;
+    EXPECT_EQ(RecordFile::Open(folder.filePath("no-such-folder/runs.jsonl"), error), nullptr);
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_EQ(RecordFile::Open(folder.path(), error), nullptr) << "a folder";
+    EXPECT_FALSE(error.empty());
+
+    const QString path = folder.filePath("runs.jsonl");
+    std::vector<std::unique_ptr<RecordFile>> writers;
+    for (int i = 0; i < 3; ++i) {
+        writers.push_back(RecordFile::Open(path, error));
+        ASSERT_NE(writers.back(), nullptr) << error;
+    }
+    const QByteArray long_line = QByteArray(1000, 'x') + '\n';
+    for (int round = 0; round < 20; ++round) {
+        for (auto& writer : writers) {
+            ASSERT_TRUE(writer->Append(long_line, error)) << error;
+        }
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    EXPECT_EQ(all.size(), 60 * long_line.size()) << "a later writer overwrote an earlier line";
+}
