@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -21,6 +23,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +304,9 @@ public:
 
     QString path;
 
+    // The end that reads what is written to the port.
+    int Master() const { return master; }
+
 private:
     int master = -1;
 };
@@ -367,6 +374,11 @@ TEST(Downloader, VersionAndHelpNeedNoDisplay) {
              // XDG_CONFIG_DIRS points into the test's folder: the administrator's file stays.
              QString("the system-wide file is /etc/xdg/NuvarLex/stb-downloader.ini"),
              QString("Exit status"),
+             QString("--no-window"),
+             QString("--record <FILE>"),
+             QString("--list-ports"),
+             QString("supervisor mode cannot be entered"),
+             QString("128+n"),
          }) {
         EXPECT_TRUE(text.contains(part)) << "--help lacks: " << part.toStdString();
     }
@@ -392,6 +404,12 @@ TEST(Downloader, WrongArgumentsAreNamedOnOneLineAndNothingOpens) {
         {{"install.inc"}, "unexpected argument 'install.inc'"},
         {{"--port", "/dev/ttyUSB0", "rom.bin"}, "unexpected argument 'rom.bin'"},
         {{"--", "--port"}, "unexpected argument '--port'"},
+        {{"--record"}, "missing value after '--record'"},
+        {{"--record", ""}, "--record wants a file"},
+        {{"--record", "a", "--record", "b"}, "--record is given more than once"},
+        {{"--list-ports", "--port", "/dev/ttyUSB0"}, "--list-ports opens no port"},
+        {{"--list-ports", "--no-window"}, "--list-ports opens no port"},
+        {{"--no-window=1"}, "unexpected value after '--no-window'"},
     };
     QTemporaryDir home;
     for (const Row& row : table) {
@@ -656,4 +674,350 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
         EXPECT_FALSE(WindowShown(environment, NoticeCaption));
         EXPECT_EQ(downloader.state(), QProcess::Running);
     }
+}
+
+// --- Without a window: the workshop's runs ---
+
+namespace {
+
+// An environment in which nothing of a window can be shown: no display, and the window system
+// named outright, so that a run that reached for it would fail instead of finding another way.
+QProcessEnvironment HeadlessEnvironment(const QString& home) {
+    QProcessEnvironment environment = QuietEnvironment(home);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    return environment;
+}
+
+// The record file's lines, each as its JSON object.
+std::vector<QJsonObject> RecordLines(const QString& path) {
+    std::vector<QJsonObject> records;
+    const QByteArray all = ReadFile(path);
+    EXPECT_TRUE(all.isEmpty() || all.endsWith('\n')) << "a record line was cut";
+    for (const QByteArray& line : all.split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        records.push_back(document.object());
+    }
+    return records;
+}
+
+// A copy of the program without a window, in its package folder.
+void StartHeadless(Child& process, const QProcessEnvironment& environment, const QString& folder,
+                   const QStringList& args) {
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.start(STB_DOWNLOADER_PROGRAM, QStringList{"--no-window"} + args);
+}
+
+std::vector<std::string> TranscriptOf(QProcess& process) {
+    std::vector<std::string> lines;
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        if (!line.isEmpty()) {
+            lines.push_back(line.toStdString());
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Four copies without a window, side by side, each with its own box and folder, all appending to
+// one record file: every box gets its own image, and every run leaves one whole record line.
+TEST(Headless, FourCopiesUpgradeFourBoxesAtOnceAndShareOneRecordFile) {
+    QTemporaryDir home;
+    const QProcessEnvironment environment = HeadlessEnvironment(home.path());
+    const QString records = home.filePath("runs.jsonl");
+    struct Side {
+        int minor = 0;
+        QByteArray image;
+        QTemporaryDir package;
+        Child sim;
+        QString port;
+        Child downloader;
+    };
+    Side sides[4];
+    for (int i = 0; i < 4; ++i) {
+        Side& side = sides[i];
+        side.minor = 6 + i;
+        side.image = PatternedImage(HeadArea + (30 + 7 * i) * BlockSize + 13 * i, i + 1);
+        ASSERT_TRUE(side.package.isValid());
+        WriteFile(side.package.filePath("install.inc"), Descriptor(side.minor));
+        WriteFile(side.package.filePath("rom.bin"), side.image);
+        side.port = StartBox(side.sim, home.filePath(QString("received%1.bin").arg(i)));
+        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.readAllStandardError().toStdString();
+    }
+    for (Side& side : sides) {
+        StartHeadless(side.downloader, environment, side.package.path(),
+                      {"--port", side.port, "--record", records});
+    }
+    for (Side& side : sides) {
+        ASSERT_TRUE(side.downloader.waitForFinished(60000)) << "a copy did not end";
+    }
+
+    const std::vector<QJsonObject> lines = RecordLines(records);
+    EXPECT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        Side& side = sides[i];
+        SCOPED_TRACE("box " + std::to_string(i));
+        const QByteArray problems = side.downloader.readAllStandardError();
+        EXPECT_EQ(side.downloader.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(side.downloader.exitCode(), 0) << problems.toStdString();
+        EXPECT_EQ(TranscriptOf(side.downloader), UpgradeTranscript(side.minor));
+        EXPECT_FALSE(problems.contains('\r')) << "a progress line on standard error that is no "
+                                                 "terminal";
+        ASSERT_TRUE(side.sim.state() == QProcess::NotRunning || side.sim.waitForFinished(10000));
+        EXPECT_TRUE(ReadFile(home.filePath(QString("received%1.bin").arg(i))) ==
+                    SentPart(side.image))
+            << "the box did not get its own folder's image";
+
+        const int blocks = (side.image.size() - HeadArea + BlockSize - 1) / BlockSize;
+        int found = 0;
+        for (const QJsonObject& record : lines) {
+            if (record["port"].toString() != side.port) {
+                continue;
+            }
+            ++found;
+            const QJsonObject package = record["package"].toObject();
+            EXPECT_EQ(record["outcome"].toString(), "upgraded");
+            EXPECT_EQ(QFileInfo(package["folder"].toString()).canonicalFilePath(),
+                      QFileInfo(side.package.path()).canonicalFilePath());
+            EXPECT_EQ(package["software"].toString(),
+                      QString("01.%1").arg(side.minor, 2, 10, QLatin1Char('0')));
+            EXPECT_EQ(package["blocks"].toInt(), blocks);
+            EXPECT_EQ(record["blocksSent"].toInt(), blocks);
+            EXPECT_EQ(record["box"].toObject()["software"].toString(), "01.05");
+            EXPECT_TRUE(record["transferSeconds"].isDouble());
+            EXPECT_TRUE(record["flashSeconds"].isDouble());
+            EXPECT_LE(record["start"].toString(), record["end"].toString());
+        }
+        EXPECT_EQ(found, 1) << "one record line per run";
+    }
+}
+
+// Ctrl-C, SIGTERM and SIGHUP in the middle of a transfer, with and without the window: the run
+// ends with a line that names the signal and the stage, the status of the signal, the record of
+// an interruption, and the port free for the next run at once.
+TEST(Headless, SignalsEndARunCleanlyAndFreeThePort) {
+    struct Row {
+        int signal;
+        const char* name;
+        bool window;
+    };
+    const Row rows[] = {
+        {SIGINT, "SIGINT", false},  {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+        {SIGTERM, "SIGTERM", true}, {SIGINT, "SIGINT", true},
+    };
+    QTemporaryDir home;
+    QTemporaryDir package;
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 100 * BlockSize));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.window ? " to the window" : " without a window"));
+        const QString records =
+            home.filePath(QString("runs-%1-%2.jsonl").arg(row.name).arg(row.window));
+        // A box that thinks for 30 ms before each answer: the transfer takes seconds.
+        Child sim;
+        const QString port =
+            StartBox(sim, home.filePath("received.bin"), {"--reply-delay-ms", "30"});
+        ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+
+        Child downloader;
+        QProcessEnvironment environment = HeadlessEnvironment(home.path());
+        QStringList args{"--port", port, "--record", records};
+        if (row.window) {
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
+            downloader.setProcessEnvironment(environment);
+            downloader.setWorkingDirectory(package.path());
+            downloader.start(STB_DOWNLOADER_PROGRAM, args);
+        } else {
+            StartHeadless(downloader, environment, package.path(), args);
+        }
+        QByteArray line;
+        do {
+            line = ReadLine(downloader, 15000);
+        } while (!line.isEmpty() && line != "3. Start DownLoad");
+        ASSERT_EQ(line, "3. Start DownLoad");
+        QElapsedTimer clock;
+        clock.start();
+        downloader.waitForFinished(600);
+        ASSERT_EQ(::kill(static_cast<pid_t>(downloader.processId()), row.signal), 0);
+        ASSERT_TRUE(downloader.waitForFinished(5000)) << "the signal did not end the run";
+        EXPECT_EQ(downloader.exitStatus(), QProcess::NormalExit) << "killed instead of ended";
+        EXPECT_EQ(downloader.exitCode(), 128 + row.signal);
+        const std::vector<std::string> transcript = TranscriptOf(downloader);
+        ASSERT_FALSE(transcript.empty());
+        const std::string last = transcript.back();
+        EXPECT_EQ(
+            last.rfind(std::string("Interrupted by ") + row.name + " during the transfer (", 0), 0u)
+            << last;
+        EXPECT_NE(last.find("the box is not upgraded"), std::string::npos) << last;
+
+        const std::vector<QJsonObject> lines = RecordLines(records);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["outcome"].toString(), "interrupted");
+        EXPECT_EQ(lines[0]["signal"].toString(), row.name);
+        EXPECT_EQ(lines[0]["stage"].toString(), "transfer");
+        EXPECT_GT(lines[0]["blocksSent"].toInt(), 0);
+        EXPECT_LT(lines[0]["blocksSent"].toInt(), 100);
+
+        // The lock went with the run: the next run opens the port and greets, until it too is
+        // told to end, before any box answered.
+        Child next;
+        StartHeadless(next, HeadlessEnvironment(home.path()), package.path(), {"--port", port});
+        EXPECT_FALSE(next.waitForFinished(1500)) << "the next run could not open the port: "
+                                                 << next.readAllStandardError().toStdString();
+        next.terminate();
+        ASSERT_TRUE(next.waitForFinished(5000));
+        EXPECT_EQ(next.exitCode(), 128 + SIGTERM);
+        const std::vector<std::string> nextLines = TranscriptOf(next);
+        ASSERT_FALSE(nextLines.empty());
+        EXPECT_EQ(nextLines.back().rfind("Interrupted by SIGTERM before a box answered", 0), 0u)
+            << nextLines.back();
+    }
+}
+
+// `stb-downloader | head -1`: the reader goes after the first line; the upgrade goes on to its
+// end, and the exit status and the record still tell the outcome.
+TEST(Headless, ClosedStandardOutputDoesNotEndTheUpgrade) {
+    QTemporaryDir home;
+    QTemporaryDir package;
+    const QByteArray image = PatternedImage(HeadArea + 60 * BlockSize + 5, 4);
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    WriteFile(package.filePath("rom.bin"), image);
+    Child sim;
+    const QString received = home.filePath("received.bin");
+    const QString port = StartBox(sim, received, {"--reply-delay-ms", "5"});
+    ASSERT_TRUE(port.startsWith("/dev/"));
+
+    QProcess shell;
+    shell.setProcessEnvironment(HeadlessEnvironment(home.path()));
+    shell.setWorkingDirectory(package.path());
+    const QString records = home.filePath("runs.jsonl");
+    shell.start("bash", {"-c",
+                         "\"$0\" --no-window --port \"$1\" --record \"$2\" | head -1; "
+                         "echo \"status ${PIPESTATUS[0]}\"",
+                         STB_DOWNLOADER_PROGRAM, port, records});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    EXPECT_EQ(shell.readAllStandardOutput(), "1. Check Machine\nstatus 0\n")
+        << shell.readAllStandardError().toStdString();
+    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    EXPECT_TRUE(ReadFile(received) == SentPart(image));
+    const std::vector<QJsonObject> lines = RecordLines(records);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"].toString(), "upgraded");
+}
+
+// Where the window would stay open and idle, the run without it ends with status 1; a record
+// file that cannot be written ends it before the port is opened.
+TEST(Headless, StartUpProblemsEndTheRun) {
+    QTemporaryDir home;
+    QTemporaryDir package;
+    WritePackage(package);
+    QTemporaryDir empty;
+    SilentPort port;
+    ASSERT_FALSE(port.path.isEmpty());
+    struct Row {
+        const char* name;
+        QString folder;
+        QStringList args;
+        int status;
+        std::vector<std::string> transcript;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"a port that does not open",
+         package.path(),
+         {"--port", home.filePath("no-such-port")},
+         1,
+         {"notice: Error: could not connect.  Check COM port settings"},
+         "stb-downloader: cannot open " + home.filePath("no-such-port").toStdString() +
+             ": no such device (check the port name, and that the adapter is plugged in)\n"},
+        {"no package", empty.path(), {"--port", port.path}, 1, {"error: File not found."}, ""},
+        {"a record that cannot be written",
+         package.path(),
+         {"--port", port.path, "--record", home.filePath("no-folder/runs.jsonl")},
+         2,
+         {},
+         "stb-downloader: cannot write the run record " +
+             home.filePath("no-folder/runs.jsonl").toStdString() + ": No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Child downloader;
+        StartHeadless(downloader, HeadlessEnvironment(home.path()), row.folder, row.args);
+        ASSERT_TRUE(downloader.waitForFinished(10000)) << "the run stayed idle";
+        EXPECT_EQ(downloader.exitCode(), row.status);
+        EXPECT_EQ(TranscriptOf(downloader), row.transcript);
+        if (!row.problem.empty()) {
+            EXPECT_EQ(ReadErrorLine(downloader, 1000), row.problem);
+        }
+    }
+    // Nothing was sent to the port: neither a greeting of the runs that ended at start-up, nor
+    // anything of the run whose record could not be written.
+    ::fcntl(port.Master(), F_SETFL, ::fcntl(port.Master(), F_GETFL) | O_NONBLOCK);
+    char byte = 0;
+    EXPECT_LE(::read(port.Master(), &byte, 1), 0) << "bytes reached the port";
+}
+
+// For a person at a terminal, a progress line on standard error, redrawn in place.
+TEST(Headless, ProgressLineOnlyWhenStandardErrorIsATerminal) {
+    QTemporaryDir home;
+    QTemporaryDir package;
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 40 * BlockSize));
+    Child sim;
+    const QString port = StartBox(sim, home.filePath("received.bin"), {"--reply-delay-ms", "20"});
+    ASSERT_TRUE(port.startsWith("/dev/"));
+    SilentPort terminal;
+    ASSERT_FALSE(terminal.path.isEmpty());
+
+    Child downloader;
+    downloader.setStandardErrorFile(terminal.path);
+    StartHeadless(downloader, HeadlessEnvironment(home.path()), package.path(), {"--port", port});
+    std::string shown;
+    while (downloader.state() != QProcess::NotRunning || shown.empty()) {
+        pollfd state{terminal.Master(), POLLIN, 0};
+        if (::poll(&state, 1, 200) > 0) {
+            char bytes[4096];
+            const ssize_t got = ::read(terminal.Master(), bytes, sizeof bytes);
+            if (got <= 0) {
+                break;
+            }
+            shown.append(bytes, static_cast<std::size_t>(got));
+        } else if (downloader.state() == QProcess::NotRunning) {
+            break;
+        }
+        downloader.waitForFinished(10);
+    }
+    ASSERT_TRUE(downloader.state() == QProcess::NotRunning || downloader.waitForFinished(30000));
+    EXPECT_EQ(downloader.exitCode(), 0);
+    EXPECT_NE(shown.find("\rtransfer"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/40960 bytes"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rflash"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+    // The transcript stays free of it.
+    for (const std::string& line : TranscriptOf(downloader)) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+}
+
+TEST(Headless, ListPortsNeedsNoDisplay) {
+    QTemporaryDir home;
+    QProcess process;
+    process.setProcessEnvironment(HeadlessEnvironment(home.path()));
+    process.start(STB_DOWNLOADER_PROGRAM, {"--list-ports"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    // A system without ports says so on standard error; one with ports lists them under a
+    // heading.
+    EXPECT_TRUE(out.startsWith("PORT ") ||
+                err == "stb-downloader: this system has no serial ports\n")
+        << out.toStdString() << err.toStdString();
 }
