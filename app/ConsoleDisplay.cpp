@@ -32,13 +32,8 @@ ConsoleDisplay::~ConsoleDisplay() {
 template <class Handler>
 void ConsoleDisplay::RunHandler(Handler&& handler) {
     ++runningHandlers_;
-    try {
-        handler();
-    } catch (const std::exception& error) {
-        ShowErrorBox(error.what());
-    } catch (...) {
-        ShowErrorBox("Unexpected error");
-    }
+    CatchAtHandlerBoundary(std::forward<Handler>(handler),
+                           [this](std::string_view message) { ShowErrorBox(message); });
     --runningHandlers_;
     // A signal that came during the handler has ended its upgrade through the link.
     if (runningHandlers_ == 0 && (closed_ || interruption::Signal() != 0)) {

@@ -59,6 +59,11 @@ public:
         return Interrupted() ? 0 : link_.GetBytes(buffer, n);
     }
     void HoldDrain(bool held) override { link_.HoldDrain(held); }
+    void DrainNow() override {
+        if (!Interrupted()) {
+            link_.DrainNow();
+        }
+    }
     std::string PortName() const override { return link_.PortName(); }
     std::string Problem() const override;
 

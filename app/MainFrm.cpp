@@ -65,15 +65,8 @@ TForm1::~TForm1() = default;
 template <class Handler>
 void TForm1::RunHandler(Handler&& handler) {
     ++runningHandlers_;
-    try {
-        handler();
-    } catch (const package::PackageError& error) {
-        ShowErrorBox(error.Text());
-    } catch (const std::exception& error) {
-        ShowErrorBox(error.what());
-    } catch (...) {
-        ShowErrorBox("Unexpected error");
-    }
+    CatchAtHandlerBoundary(std::forward<Handler>(handler),
+                           [this](std::string_view message) { ShowErrorBox(message); });
     --runningHandlers_;
     if (runningHandlers_ == 0 && closeRequested_ && !closed_) {
         close();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+
+#include "package/Package.h"
 
 // The transcript: everything the log, a notice or an error box shows, one line each, as it
 // happens. The window and the console both write it through these, so that a script reads the
@@ -20,6 +23,23 @@ void TranscribeLine(std::ostream& transcript, std::string_view prefix, std::stri
 // The error box's text for an error's message: a full stop is added when the message's last
 // character sorts above the full stop.
 std::string ErrorBoxText(std::string_view message);
+
+// Runs one of the upgrade's handlers and hands the message of an error it raises to `showErrorBox`:
+// a package's error whole, as its text stood, any other error's message. Every front end catches
+// at its handlers' boundary through this, so that no exception crosses an event loop and the
+// error boxes say the same in the window and on the console.
+template <class Handler, class ShowErrorBox>
+void CatchAtHandlerBoundary(Handler&& handler, ShowErrorBox&& showErrorBox) {
+    try {
+        handler();
+    } catch (const package::PackageError& error) {
+        showErrorBox(error.Text());
+    } catch (const std::exception& error) {
+        showErrorBox(error.what());
+    } catch (...) {
+        showErrorBox("Unexpected error");
+    }
+}
 
 // Standard output as the transcript's stream. Each line goes to the descriptor whole, once it is
 // complete. A reader that has gone (a pipe into `head` that has closed) or any other failure to
