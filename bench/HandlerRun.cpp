@@ -14,7 +14,7 @@
 #include "link/QtSerialLink.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageFiles.h"
-#include "upgrade/OperatorDisplay.h"
+#include "tests/support/RecordingDisplay.h"
 #include "upgrade/Upgrader.h"
 
 namespace {
@@ -22,28 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const UpgradeOkNotice = "Software Upgrade OK !!!!";
-
-class BenchDisplay : public OperatorDisplay {
-public:
-    void AddLogLine(const std::string&) override {}
-    void SetSizeLabel(const std::string&) override {}
-    void SetDownloadProgress(int) override {}
-    void SetFlashProgress(int) override {}
-    void SetAnimation(bool) override {}
-    void ShowNotice(const std::string& text) override { notices.push_back(text); }
-    void CloseWindow() override { closed = true; }
-    void PumpEvents() override { QCoreApplication::processEvents(); }
-
-    std::vector<std::string> notices;
-    bool closed = false;
-};
-
-class BenchTick : public TickTimer {
-public:
-    void SetInterval(int milliseconds) override { interval = milliseconds; }
-    int Interval() const override { return interval; }
-    int interval = 0;
-};
 
 double SelfCpuSeconds() {
     rusage usage{};
@@ -65,8 +43,8 @@ RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool p
     const fs::path& simLog = box.Log();
 
     figures.simRealTime = sim.RealTime();
-    BenchDisplay display;
-    BenchTick tick;
+    support::RecordingDisplay display([] { QCoreApplication::processEvents(); });
+    support::FakeTimer tick;
     {
         QtSerialLink link{QString::fromStdString(box.Device())};
         upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");

@@ -4,15 +4,11 @@
 // and a technician who answers every message box that comes up.
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -20,41 +16,31 @@
 #include <vector>
 
 #include "link/SerialLink.h"
+#include "tests/support/PackageFiles.h"
+#include "tests/support/PackageFolder.h"
 
 namespace apprig {
 
 inline constexpr std::int64_t HeadArea = 65536;
 inline constexpr int BlockSize = 1024;
 
-// install.inc for box OUI 00 1A 2B, model NLX-1000, hardware 1.02, installing software 1.06; and
-// a rom.bin of the given length.
-class PackageFolder {
+// A package folder for box OUI 00 1A 2B, model NLX-1000, hardware 1.02, installing software
+// 1.06; and a pattern rom.bin of the given length.
+class PackageFolder : public support::PackageFolder {
 public:
     explicit PackageFolder(std::int64_t imageBytes, bool withDescriptor = true) {
         if (withDescriptor) {
-            Write("install.inc", "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
+            WriteDescriptor(support::DemoDescriptor);
         }
-        image_.resize(static_cast<std::size_t>(imageBytes));
-        for (std::size_t i = 0; i < image_.size(); ++i) {
-            image_[i] = static_cast<std::uint8_t>((i * 7 + i / BlockSize) & 0xFF);
-        }
-        Write("rom.bin", std::string(image_.begin(), image_.end()));
+        const std::string image = support::PatternImage(static_cast<std::size_t>(imageBytes));
+        image_.assign(image.begin(), image.end());
+        WriteImage(image);
     }
 
-    std::filesystem::path Path() const { return dir.path().toStdString(); }
-    void RemoveImage() { QFile::remove(dir.filePath("rom.bin")); }
-    void WriteDescriptor(const std::string& bytes) { Write("install.inc", bytes); }
     // rom.bin as it was written.
     const std::vector<std::uint8_t>& Image() const { return image_; }
 
 private:
-    void Write(const QString& name, const std::string& bytes) {
-        QFile file(dir.filePath(name));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    }
-
-    QTemporaryDir dir;
     std::vector<std::uint8_t> image_;
 };
 

@@ -1,7 +1,9 @@
 #include "tests/support/PackageFiles.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "package/PackageConstants.h"
@@ -20,6 +22,20 @@ std::string PatternImage(std::size_t length, int seed) {
     for (std::size_t i = 0; i < length; ++i) {
         image[i] =
             static_cast<char>((i * 7 + i / Block + static_cast<std::size_t>(seed) * 101) & 0xFF);
+    }
+    return image;
+}
+
+std::string DrawnImage(std::size_t length, unsigned seed) {
+    std::string image(length, '\0');
+    std::mt19937 random(seed);
+    // Four bytes from each draw.
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 4 == 0) {
+            word = random();
+        }
+        image[i] = static_cast<char>(word >> (8 * (i % 4)));
     }
     return image;
 }

@@ -15,6 +15,10 @@ inline constexpr std::string_view DemoDescriptor = "001A2B\r\nNLX-1000\r\n01.02\
 // another seed differs from it throughout.
 std::string PatternImage(std::size_t length, int seed = 0);
 
+// An image drawn from a seeded random sequence: blocks unlike each other in no pattern, cheap
+// enough for the thousand images of the seeded fault runs, the same for the same seed.
+std::string DrawnImage(std::size_t length, unsigned seed);
+
 // What the box receives of an image in a normal upgrade: all after the head area, padded with
 // zeros to whole blocks.
 std::string SentPart(std::string_view image);

@@ -4,19 +4,15 @@
 // display that records what the technician would see, and a package folder on disk.
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "link/LinkConstants.h"
 #include "sim/BoxModel.h"
 #include "sim/VirtualLink.h"
-#include "upgrade/OperatorDisplay.h"
+#include "tests/support/PackageFiles.h"
+#include "tests/support/PackageFolder.h"
+#include "tests/support/RecordingDisplay.h"
 #include "upgrade/UpgradeConstants.h"
 #include "upgrade/Upgrader.h"
 
@@ -59,98 +55,37 @@ inline sim::Micros WorstCaseRunTime(int blocks, int ticks) {
            sim::Micros{FlashLeadBytes + flashSteps + 1} * FlashByteWait;
 }
 
-class RecordingDisplay : public OperatorDisplay {
+// The recording display on the virtual clock: letting the window's events run takes the link's
+// event loop a step, and each log line notes the bytes on the wire so far.
+class RecordingDisplay : public support::RecordingDisplay {
 public:
-    explicit RecordingDisplay(sim::VirtualLink& link) : link_(link) {}
+    explicit RecordingDisplay(sim::VirtualLink& link)
+        : support::RecordingDisplay(
+              [this, &link] {
+                  // Repainting and key presses take time on a real window, and the drain may
+                  // fall due.
+                  if (pumpTime > 0) {
+                      link.RunEventLoop(pumpTime);
+                  } else {
+                      link.ProcessEvents();
+                  }
+              },
+              [&link] { return link.Sent().size(); }) {}
 
-    void AddLogLine(const std::string& text) override {
-        log.push_back(text);
-        sentWhenLogged.push_back(link_.Sent().size());
-    }
-    void SetSizeLabel(const std::string& text) override { sizeLabels.push_back(text); }
-    void SetDownloadProgress(int percent) override { download.push_back(percent); }
-    void SetFlashProgress(int percent) override { flash.push_back(percent); }
-    void SetAnimation(bool on) override { animation.push_back(on); }
-    void ShowNotice(const std::string& text) override { notices.push_back(text); }
-    void CloseWindow() override { closed = true; }
-    void PumpEvents() override {
-        ++pumps;
-        // Repainting and key presses take time on a real window, and the drain may fall due.
-        if (pumpTime > 0) {
-            link_.RunEventLoop(pumpTime);
-        } else {
-            link_.ProcessEvents();
-        }
-        if (onPump) {
-            onPump();
-        }
-    }
-
-    std::vector<std::string> log;
-    std::vector<std::size_t> sentWhenLogged;  // bytes on the wire when each line was logged
-    std::vector<std::string> notices;
-    std::vector<std::string> sizeLabels;
-    std::vector<int> download;
-    std::vector<int> flash;
-    std::vector<bool> animation;
-    bool closed = false;
-    int pumps = 0;
     sim::Micros pumpTime = 0;
-    std::function<void()> onPump;
-
-private:
-    sim::VirtualLink& link_;
 };
 
-class FakeTimer : public TickTimer {
-public:
-    void SetInterval(int milliseconds) override { interval = milliseconds; }
-    int Interval() const override { return interval; }
-    int interval = 0;
-};
+using support::FakeTimer;
+using support::PackageFolder;
 
 // Image bytes that differ from block to block, so a block sent from the wrong offset shows.
 inline std::vector<std::uint8_t> PatternImage(std::size_t length, unsigned seed = 7) {
-    std::vector<std::uint8_t> bytes(length);
-    std::mt19937 random(seed);
-    // Four bytes from each draw: the seeded fault runs make many images.
-    std::uint32_t word = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i % 4 == 0) {
-            word = random();
-        }
-        bytes[i] = static_cast<std::uint8_t>(word >> (8 * (i % 4)));
-    }
-    return bytes;
+    const std::string bytes = support::DrawnImage(length, seed);
+    return {bytes.begin(), bytes.end()};
 }
 
 // A descriptor for the model box's default identity, one software version newer than it.
-inline const std::string DefaultDescriptor = "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n";
-
-class PackageFolder {
-public:
-    PackageFolder() {
-        static int counter = 0;
-        path_ =
-            std::filesystem::temp_directory_path() /
-            ("stb-upgrade-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~PackageFolder() { std::filesystem::remove_all(path_); }
-    PackageFolder(const PackageFolder&) = delete;
-    PackageFolder& operator=(const PackageFolder&) = delete;
-
-    void Write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path_ / name, std::ios::binary) << bytes;
-    }
-    void WriteImage(const std::vector<std::uint8_t>& bytes) const {
-        Write("rom.bin", std::string(bytes.begin(), bytes.end()));
-    }
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+inline const std::string DefaultDescriptor{support::DemoDescriptor};
 
 // 25 blocks after the head area, the last one 300 bytes short.
 inline constexpr std::size_t DefaultImageLength = 65536 + 25 * 1024 - 300;
@@ -162,14 +97,13 @@ struct Rig {
           link(box, deviceOpens),
           display(link),
           upgrader(link, display, timer, folder.Path(), std::move(accessSequence)) {
-        folder.Write("install.inc", DefaultDescriptor);
-        image = PatternImage(DefaultImageLength);
-        folder.WriteImage(image);
+        folder.WriteDescriptor(DefaultDescriptor);
+        SetImage(PatternImage(DefaultImageLength));
     }
 
     void SetImage(std::vector<std::uint8_t> bytes) {
         image = std::move(bytes);
-        folder.WriteImage(image);
+        folder.WriteImage(std::string(image.begin(), image.end()));
     }
 
     // Lets the event loop run and the tick fire until the window closes, the tick stops, or
