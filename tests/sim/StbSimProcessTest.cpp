@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,12 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <memory>
 #include <thread>
 
 #include "ToolScript.h"
-
-extern char** environ;
+#include "tests/support/StbSim.h"
 
 using namespace simtest;
 using namespace std::chrono_literals;
@@ -77,92 +75,27 @@ int OpenRaw(const std::string& path) {
     return fd;
 }
 
-class SimProcess {
-public:
-    explicit SimProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        std::vector<std::string> argv{STB_SIM_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) {
-            cargv.push_back(a.data());
-        }
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        if (posix_spawn(&pid_, STB_SIM_PROGRAM, &actions, nullptr, cargv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // The first line is the path of the downloader's end.
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            const std::string more = Read(out[0], 1, AnswerBound);
-            if (more.empty()) {
-                break;
-            }
-            line += more;
-        }
-        close(out[0]);
-        path_ = line.substr(0, line.find('\n'));
-    }
-
-    ~SimProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    const std::string& Path() const { return path_; }
-
-    void Signal(int sig) const { kill(pid_, sig); }
-
-    // The wait status once the program has ended, or nothing if it is still running.
-    std::optional<int> WaitExit(Clock::duration limit, rusage* usage = nullptr) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            rusage ignored{};
-            const pid_t done = wait4(pid_, &status, WNOHANG, usage ? usage : &ignored);
-            if (done == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if (Clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string path_;
-};
+// stb-sim with these options, its device named within the bound of an answer.
+std::unique_ptr<support::StbSim> StartSim(const std::vector<std::string>& options) {
+    return std::make_unique<support::StbSim>(STB_SIM_PROGRAM, options,
+                                             support::ChildProcess::Setup{}, AnswerBound);
+}
 
 const std::string Answer = "\r\nACK\x00\x1A\x2B\x00\x00NLX-1000\x01\x02\x01\x05"s;
 
 }  // namespace
 
 TEST(StbSimProcess, AnswersAGreetingAndEndsOnSigterm) {
-    SimProcess sim({"--fast"});
-    ASSERT_EQ(sim.Path().rfind("/dev/", 0), 0u) << sim.Path();
-    const int fd = OpenRaw(sim.Path());
+    const auto sim = StartSim({"--fast"});
+    ASSERT_EQ(sim->Device().rfind("/dev/", 0), 0u) << sim->Device();
+    const int fd = OpenRaw(sim->Device());
     ASSERT_GE(fd, 0);
 
     Write(fd, Greeting());
     EXPECT_EQ(Read(fd, Answer.size(), AnswerBound), Answer);
 
-    sim.Signal(SIGTERM);
-    const auto status = sim.WaitExit(ExitBound);
+    sim->Process().Signal(SIGTERM);
+    const auto status = sim->Process().WaitFor(ExitBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -172,8 +105,8 @@ TEST(StbSimProcess, AnswersAGreetingAndEndsOnSigterm) {
 TEST(StbSimProcess, WholeUpgradeOnceSavesTheImage) {
     const std::string saved =
         ::testing::TempDir() + "stb-sim-image-" + std::to_string(getpid()) + ".bin";
-    SimProcess sim({"--fast", "--once", "--save-image", saved, "--model", "BOX-7"});
-    const int fd = OpenRaw(sim.Path());
+    const auto sim = StartSim({"--fast", "--once", "--save-image", saved, "--model", "BOX-7"});
+    const int fd = OpenRaw(sim->Device());
     ASSERT_GE(fd, 0);
 
     Write(fd, Greeting());
@@ -192,7 +125,7 @@ TEST(StbSimProcess, WholeUpgradeOnceSavesTheImage) {
               "\r\nCRC OK. : DownLoad\r\n\r\nCRC OK. : Ram Image\r\n\r\n@@\r\n\rCRC OK. : Flash "
               "image");
 
-    const auto status = sim.WaitExit(ExitBound);
+    const auto status = sim->Process().WaitFor(ExitBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -204,8 +137,8 @@ TEST(StbSimProcess, WholeUpgradeOnceSavesTheImage) {
 }
 
 TEST(StbSimProcess, DownloaderMayCloseItsEndAndOpenItAgain) {
-    SimProcess sim({"--fast"});
-    int fd = OpenRaw(sim.Path());
+    const auto sim = StartSim({"--fast"});
+    int fd = OpenRaw(sim->Device());
     ASSERT_GE(fd, 0);
     Write(fd, Greeting());
     EXPECT_EQ(Read(fd, Answer.size(), AnswerBound), Answer);
@@ -213,15 +146,15 @@ TEST(StbSimProcess, DownloaderMayCloseItsEndAndOpenItAgain) {
 
     // With its far end closed the program must sleep, not spin on a hung-up line.
     std::this_thread::sleep_for(1s);
-    fd = OpenRaw(sim.Path());
+    fd = OpenRaw(sim->Device());
     ASSERT_GE(fd, 0);
     Write(fd, Greeting());
     EXPECT_EQ(Read(fd, Answer.size(), AnswerBound), Answer);
     close(fd);
 
-    sim.Signal(SIGTERM);
-    rusage usage{};
-    ASSERT_TRUE(sim.WaitExit(ExitBound, &usage).has_value());
+    sim->Process().Signal(SIGTERM);
+    ASSERT_TRUE(sim->Process().WaitFor(ExitBound).has_value());
+    const rusage& usage = sim->Process().Usage();
     const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     EXPECT_LT(cpu, 400ms);

@@ -1,6 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -31,9 +33,13 @@ double CpuSeconds(const rusage& usage) {
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
+int ExitStatus(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const Setup& setup) {
     int out[2];
-    if (args.empty() || pipe(out) != 0) {
+    if (args.empty() || pipe2(out, O_CLOEXEC) != 0) {
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -78,7 +84,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const Setup& se
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    out_ = fdopen(out[0], "r");
+    out_ = out[0];
 }
 
 ChildProcess::~ChildProcess() {
@@ -86,40 +92,102 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGTERM);
         Wait();
     }
-    if (out_ != nullptr) {
-        fclose(out_);
+    if (out_ >= 0) {
+        close(out_);
     }
 }
 
-std::optional<std::string> ChildProcess::ReadLine() {
-    if (out_ == nullptr) {
-        return std::nullopt;
+std::optional<std::string> ChildProcess::ReadLine(std::optional<std::chrono::milliseconds> limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+            std::string text = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            while (!text.empty() && text.back() == '\r') {
+                text.pop_back();
+            }
+            return text;
+        }
+        if (out_ < 0) {
+            return std::nullopt;
+        }
+        int wait = -1;
+        if (limit) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return std::nullopt;
+            }
+            wait = static_cast<int>(left.count());
+        }
+        pollfd ready{out_, POLLIN, 0};
+        const int polled = poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            return std::nullopt;
+        }
+        char chunk[4096];
+        const ssize_t got = read(out_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // Its output has ended: a last line without its line end is still a line.
+            close(out_);
+            out_ = -1;
+            if (pending_.empty()) {
+                return std::nullopt;
+            }
+            pending_ += '\n';
+            continue;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(got));
     }
-    char line[4096];
-    if (std::fgets(line, sizeof line, out_) == nullptr) {
-        return std::nullopt;
-    }
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
 }
 
 int ChildProcess::Wait() {
-    if (pid_ <= 0) {
-        return -1;
+    if (pid_ > 0) {
+        int status = 0;
+        while (wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        status_ = status;
     }
-    int status = 0;
-    while (wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
+    return status_ ? ExitStatus(*status_) : -1;
+}
+
+std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage_);
+        if (done == pid_) {
+            pid_ = -1;
+            status_ = status;
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
 }
 
 void ChildProcess::Terminate() {
+    Signal(SIGTERM);
+}
+
+void ChildProcess::Signal(int signal) {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
     }
 }
 

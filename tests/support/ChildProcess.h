@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +32,18 @@ public:
     pid_t Pid() const { return pid_; }
     bool RealTime() const { return realTime_; }
 
-    // The next line of its standard output, without the line end; nothing once it has ended.
-    std::optional<std::string> ReadLine();
+    // The next line of its standard output, without the line end; nothing once it has ended, or
+    // when no whole line came within `limit` (none: as long as it takes).
+    std::optional<std::string> ReadLine(
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // Waits for it to end; its exit status (-1 when it did not exit by itself).
     int Wait();
+    // Waits at most `limit` for it to end: its wait status as waitpid() tells it once it has
+    // ended, nothing while it still runs.
+    std::optional<int> WaitFor(std::chrono::milliseconds limit);
     void Terminate();
+    void Signal(int signal);
     // Its resource usage, once waited for.
     const rusage& Usage() const { return usage_; }
     // The processor time it has used so far, user and system, while it runs; -1 when unknown.
@@ -46,11 +52,16 @@ public:
 private:
     pid_t pid_ = -1;
     bool realTime_ = false;
-    FILE* out_ = nullptr;
+    int out_ = -1;
+    std::string pending_;  // read from its standard output, not yet handed out as a line
+    std::optional<int> status_;
     rusage usage_{};
 };
 
 // User and system time together, in seconds.
 double CpuSeconds(const rusage& usage);
+
+// The exit status in a wait status; -1 when the process did not exit by itself.
+int ExitStatus(int waitStatus);
 
 }  // namespace support
