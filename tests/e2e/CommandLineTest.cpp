@@ -1,0 +1,109 @@
+// The program's command line, in real time: versions and help without a display, wrong arguments
+// named on one line, the ports listed.
+
+#include <gtest/gtest.h>
+
+#include "E2eRig.h"
+
+using namespace e2e;
+
+TEST(Downloader, VersionAndHelpNeedNoDisplay) {
+    QTemporaryDir home;
+    for (const char* option : {"--version", "-v"}) {
+        const Finished version = RunDownloader({option}, home.path());
+        EXPECT_EQ(version.exitCode, 0) << option;
+        EXPECT_EQ(version.out, "stb-downloader 1.10\n") << option;
+        EXPECT_TRUE(version.err.isEmpty()) << version.err.toStdString();
+    }
+
+    const Finished help = RunDownloader({"--help"}, home.path());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
+    const QString text = QString::fromLocal8Bit(help.out);
+    for (const QString& part : {
+             QString("Usage: stb-downloader [--port DEVICE]"),
+             QString("install.inc"),
+             QString("rom.bin"),
+             QString("--port <DEVICE>"),
+             QString("Link/Port"),
+             QString("/dev/ttyS0"),
+             QString("Supervisor/AccessSequence"),
+             QString("exactly six characters"),
+             QString("~/.config/NuvarLex/stb-downloader.ini"),
+             QString("/etc/xdg/NuvarLex/stb-downloader.ini"),
+             QString("XDG_CONFIG_HOME"),
+             QString("$XDG_CONFIG_DIRS does not move it"),
+             QString("%APPDATA%\\NuvarLex\\stb-downloader.ini"),
+             QString("%PROGRAMDATA%\\NuvarLex\\stb-downloader.ini"),
+             // The files of this run, as its environment places them.
+             QString("the user's file is %1/config/NuvarLex/stb-downloader.ini").arg(home.path()),
+             // XDG_CONFIG_DIRS points into the test's folder: the administrator's file stays.
+             QString("the system-wide file is /etc/xdg/NuvarLex/stb-downloader.ini"),
+             QString("Exit status"),
+             QString("--no-window"),
+             QString("--record <FILE>"),
+             QString("--list-ports"),
+             QString("supervisor mode cannot be entered"),
+             QString("128+n"),
+         }) {
+        EXPECT_TRUE(text.contains(part)) << "--help lacks: " << part.toStdString();
+    }
+    EXPECT_EQ(RunDownloader({"-h"}, home.path()).out, help.out);
+}
+
+TEST(Downloader, WrongArgumentsAreNamedOnOneLineAndNothingOpens) {
+    struct Row {
+        QStringList args;
+        const char* problem;
+    };
+    const std::vector<Row> table = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--help-all"}, "unknown option '--help-all'"},
+        // The window system's own options are not the program's.
+        {{"-platform", "offscreen"}, "unknown option '-platform'"},
+        {{"--port"}, "missing value after '--port'"},
+        {{"--port", ""}, "--port wants a device"},
+        {{"--port="}, "--port wants a device"},
+        {{"--port", "/dev/ttyUSB0", "--port", "/dev/ttyUSB1"}, "--port is given more than once"},
+        {{"--version=2"}, "unexpected value after '--version'"},
+        {{"install.inc"}, "unexpected argument 'install.inc'"},
+        {{"--port", "/dev/ttyUSB0", "rom.bin"}, "unexpected argument 'rom.bin'"},
+        {{"--", "--port"}, "unexpected argument '--port'"},
+        {{"--record"}, "missing value after '--record'"},
+        {{"--record", ""}, "--record wants a file"},
+        {{"--record", "a", "--record", "b"}, "--record is given more than once"},
+        {{"--list-ports", "--port", "/dev/ttyUSB0"}, "--list-ports opens no port"},
+        {{"--list-ports", "--no-window"}, "--list-ports opens no port"},
+        {{"--no-window=1"}, "unexpected value after '--no-window'"},
+    };
+    QTemporaryDir home;
+    for (const Row& row : table) {
+        const std::string what = row.args.join(' ').toStdString();
+        const Finished run = RunDownloader(row.args, home.path());
+        EXPECT_EQ(run.exitCode, 2) << what;
+        EXPECT_TRUE(run.out.isEmpty()) << what << ": " << run.out.toStdString();
+        const QString message = QString::fromLocal8Bit(run.err);
+        EXPECT_TRUE(message.startsWith("stb-downloader: ") && message.contains(row.problem) &&
+                    message.contains("--help") && message.count('\n') == 1 &&
+                    message.endsWith('\n'))
+            << what << ": " << message.toStdString();
+    }
+}
+
+TEST(Headless, ListPortsNeedsNoDisplay) {
+    QTemporaryDir home;
+    QProcess process;
+    process.setProcessEnvironment(HeadlessEnvironment(home.path()));
+    process.start(STB_DOWNLOADER_PROGRAM, {"--list-ports"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    // A system without ports says so on standard error; one with ports lists them under a
+    // heading.
+    EXPECT_TRUE(out.startsWith("PORT ") ||
+                err == "stb-downloader: this system has no serial ports\n")
+        << out.toStdString() << err.toStdString();
+}

@@ -1,0 +1,161 @@
+// What the program does when a run cannot begin: the start-up notice before the window, a port in
+// use or without permission told apart on standard error, and a run without a window that ends.
+
+#include <gtest/gtest.h>
+
+#include "E2eRig.h"
+
+using namespace e2e;
+
+TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
+    QTemporaryDir package;
+    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
+
+    Child downloader;
+    downloader.setProcessEnvironment(environment);
+    downloader.setWorkingDirectory(package.path());
+    downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", home.filePath("no-such-port")});
+    EXPECT_EQ(ReadLine(downloader, 10000),
+              "notice: Error: could not connect.  Check COM port settings");
+    EXPECT_EQ(ReadErrorLine(downloader, 5000),
+              "stb-downloader: cannot open " + home.filePath("no-such-port").toStdString() +
+                  ": no such device (check the port name, and that the adapter is plugged in)\n");
+    EXPECT_EQ(Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", NoticeCaption}),
+              0);
+    EXPECT_FALSE(WindowShown(environment, MainCaption)) << "the notice comes before the window";
+
+    AnswerBox(environment, downloader.processId());
+    EXPECT_EQ(Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", MainCaption}),
+              0);
+    // The program goes on with its window open, greeting a box that cannot answer.
+    EXPECT_FALSE(downloader.waitForFinished(1500)) << "the program ended after its notice";
+    EXPECT_TRUE(WindowShown(environment, MainCaption));
+    EXPECT_FALSE(WindowShown(environment, NoticeCaption));
+}
+
+// A port that another copy of the program holds, and a port this user may not open: the same
+// notice, then the window; standard error tells the two apart.
+TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardError) {
+    QTemporaryDir package;
+    WritePackage(package);
+
+    struct Row {
+        const char* name;
+        bool ordinaryUser;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"in use", false, "in use by another program (close it, or choose another port)"},
+        {"without permission", true, "permission denied (on Linux, join the dialout group)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SilentPort port;
+        ASSERT_FALSE(port.path.isEmpty());
+        Child holder;
+        if (row.ordinaryUser) {
+            // Root may open any device; an ordinary user may not open one that only its owner
+            // (root, or no one at all) may use.
+            const mode_t ownerOnly = ::geteuid() == 0 ? 0600 : 0000;
+            ASSERT_EQ(::chmod(port.path.toLocal8Bit().constData(), ownerOnly), 0);
+        } else {
+            holder.setProcessEnvironment(environment);
+            holder.setWorkingDirectory(package.path());
+            holder.start(STB_DOWNLOADER_PROGRAM, {"--port", port.path});
+            ASSERT_EQ(
+                Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", MainCaption}),
+                0)
+                << "the first copy has the port and shows its window";
+        }
+
+        Child downloader;
+        downloader.setProcessEnvironment(environment);
+        downloader.setWorkingDirectory(package.path());
+        QString program = STB_DOWNLOADER_PROGRAM;
+        QTemporaryDir reachable;
+        if (row.ordinaryUser && ::geteuid() == 0) {
+            // The build tree may lie in a folder that only its owner may enter (a clone in a
+            // private folder): the ordinary user runs a copy of the program from a folder that
+            // everyone may enter.
+            ASSERT_TRUE(reachable.isValid());
+            const auto everyone = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther |
+                                  QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+            ASSERT_TRUE(QFile::setPermissions(reachable.path(), everyone | QFile::WriteOwner));
+            program = reachable.filePath("stb-downloader");
+            ASSERT_TRUE(QFile::copy(STB_DOWNLOADER_PROGRAM, program));
+            ASSERT_TRUE(QFile::setPermissions(program, everyone));
+            downloader.setChildProcessModifier([] {
+                constexpr uid_t Nobody = 65534;
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
+                    ::setresuid(Nobody, Nobody, Nobody) != 0) {
+                    ::_exit(126);
+                }
+            });
+        }
+        downloader.start(program, {"--port", port.path});
+        EXPECT_EQ(ReadLine(downloader, 10000),
+                  "notice: Error: could not connect.  Check COM port settings");
+        EXPECT_EQ(
+            ReadErrorLine(downloader, 5000),
+            "stb-downloader: cannot open " + port.path.toStdString() + ": " + row.reason + "\n");
+
+        // After the notice the window opens and the program goes on.
+        AnswerBox(environment, downloader.processId());
+        EXPECT_FALSE(downloader.waitForFinished(1500)) << "the program ended after its notice";
+        EXPECT_FALSE(WindowShown(environment, NoticeCaption));
+        EXPECT_EQ(downloader.state(), QProcess::Running);
+    }
+}
+
+// Where the window would stay open and idle, the run without it ends with status 1; a record
+// file that cannot be written ends it before the port is opened.
+TEST(Headless, StartUpProblemsEndTheRun) {
+    QTemporaryDir home;
+    QTemporaryDir package;
+    WritePackage(package);
+    QTemporaryDir empty;
+    SilentPort port;
+    ASSERT_FALSE(port.path.isEmpty());
+    struct Row {
+        const char* name;
+        QString folder;
+        QStringList args;
+        int status;
+        std::vector<std::string> transcript;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"a port that does not open",
+         package.path(),
+         {"--port", home.filePath("no-such-port")},
+         1,
+         {"notice: Error: could not connect.  Check COM port settings"},
+         "stb-downloader: cannot open " + home.filePath("no-such-port").toStdString() +
+             ": no such device (check the port name, and that the adapter is plugged in)\n"},
+        {"no package", empty.path(), {"--port", port.path}, 1, {"error: File not found."}, ""},
+        {"a record that cannot be written",
+         package.path(),
+         {"--port", port.path, "--record", home.filePath("no-folder/runs.jsonl")},
+         2,
+         {},
+         "stb-downloader: cannot write the run record " +
+             home.filePath("no-folder/runs.jsonl").toStdString() + ": No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Child downloader;
+        StartHeadless(downloader, HeadlessEnvironment(home.path()), row.folder, row.args);
+        ASSERT_TRUE(downloader.waitForFinished(10000)) << "the run stayed idle";
+        EXPECT_EQ(downloader.exitCode(), row.status);
+        EXPECT_EQ(TranscriptOf(downloader), row.transcript);
+        if (!row.problem.empty()) {
+            EXPECT_EQ(ReadErrorLine(downloader, 1000), row.problem);
+        }
+    }
+    // Nothing was sent to the port: neither a greeting of the runs that ended at start-up, nor
+    // anything of the run whose record could not be written.
+    ::fcntl(port.Master(), F_SETFL, ::fcntl(port.Master(), F_GETFL) | O_NONBLOCK);
+    char byte = 0;
+    EXPECT_LE(::read(port.Master(), &byte, 1), 0) << "bytes reached the port";
+}
