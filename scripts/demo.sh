@@ -24,9 +24,10 @@ fi
 
 echo "== Building stb-downloader and stb-sim in $build"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target stb-downloader stb-sim -j "$(nproc)"
+cmake --build "$build" --target stb-downloader stb-sim make-demo-package -j "$(nproc)"
 downloader="$build/app/stb-downloader"
 sim="$build/sim/stb-sim"
+make_package="$build/tests/support/make-demo-package"
 
 echo "== Writing the upgrade package in $demo"
 write_demo_package "$demo" "$image_bytes"

@@ -22,9 +22,10 @@ for tool in xvfb-run xdotool import; do
 done
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target stb-downloader stb-sim -j "$(nproc)" >/dev/null
+cmake --build "$build" --target stb-downloader stb-sim make-demo-package -j "$(nproc)" >/dev/null
 
 sim="$build/sim/stb-sim"
+make_package="$build/tests/support/make-demo-package"
 work="$(mktemp -d)"
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {

@@ -1,16 +1,13 @@
 # shellcheck shell=bash
 # Shared by demo.sh and screenshot.sh: a demo package and a simulated box to upgrade.
-# Source it; it defines functions only. start_box runs the stb-sim program named by $sim.
+# Source it; it defines functions only. start_box runs the stb-sim program named by $sim,
+# write_demo_package the make-demo-package program named by $make_package.
 
 # write_demo_package DIR BYTES: install.inc for the simulated box's identity (OUI 00 1A 2B,
 # model NLX-1000, hardware 1.02), installing software 1.06 over the box's 1.05, with CR LF line
-# ends; and a patterned rom.bin of BYTES bytes.
+# ends; and a patterned rom.bin of BYTES bytes, the same package the tests write.
 write_demo_package() {
-    local dir=$1 bytes=$2
-    mkdir -p "$dir"
-    printf '001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n' >"$dir/install.inc"
-    perl -e 'print map { chr(($_ * 7 + int($_ / 1024)) & 255) } 0 .. $ARGV[0] - 1' "$bytes" \
-        >"$dir/rom.bin"
+    "${make_package:?}" "$1" "$2"
 }
 
 # start_box WORKDIR LOGFILE [STB-SIM OPTION]...: starts stb-sim in the background and sets
