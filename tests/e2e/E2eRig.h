@@ -18,6 +18,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/PackageFiles.h"
+#include "tests/support/PackageFolder.h"
+#include "tests/support/PseudoTerminal.h"
+#include "tests/support/StbSim.h"
+
 namespace e2e {
 
 inline constexpr int HeadArea = 65536;
@@ -39,24 +46,24 @@ inline const QString MainCaption = "NuvarLex STB  Serial DownLoader";
 
 // An image whose bytes differ from block to block; images of another seed differ throughout.
 inline QByteArray PatternedImage(int length, int seed = 0) {
-    QByteArray image(length, '\0');
-    for (int i = 0; i < length; ++i) {
-        image[i] = static_cast<char>((i * 7 + i / BlockSize + seed * 101) & 0xFF);
-    }
-    return image;
+    return QByteArray::fromStdString(support::PatternImage(static_cast<std::size_t>(length), seed));
 }
 
 // What the box receives of an image: all after its head area, padded with zeros to whole blocks.
 inline QByteArray SentPart(const QByteArray& image) {
-    QByteArray sent = image.mid(HeadArea);
-    sent.append(QByteArray((BlockSize - sent.size() % BlockSize) % BlockSize, '\0'));
-    return sent;
+    return QByteArray::fromStdString(support::SentPart(image.toStdString()));
 }
 
-inline void WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(bytes);
+inline void WriteFile(const support::PackageFolder& folder, const std::string& name,
+                      const QByteArray& bytes) {
+    ASSERT_TRUE(folder.Write(name, bytes.toStdString())) << (folder.Path() / name);
+}
+
+inline QString PathOf(const support::TempFolder& folder) {
+    return QString::fromStdString(folder.Path().string());
+}
+inline QString PathOf(const PseudoTerminal& port) {
+    return QString::fromStdString(port.SlavePath());
 }
 
 inline QByteArray ReadFile(const QString& path) {
@@ -161,13 +168,19 @@ inline void AnswerBox(const QProcessEnvironment& environment, qint64 pid) {
 }
 
 // Starts a simulated box on a new pseudo-terminal pair, ending once it has finished and saving
-// the image it received; returns the device to open, or an empty text.
-inline QString StartBox(Child& sim, const QString& received, QStringList options = {}) {
+// the image it received, its standard error next to that image; returns the device to open, or
+// an empty text.
+inline QString StartBox(support::StbSim& sim, const QString& received, QStringList options = {}) {
     options << "--fast"
             << "--once"
             << "--save-image" << received;
-    sim.start(STB_SIM_PROGRAM, options);
-    return QString::fromLocal8Bit(ReadLine(sim, 10000));
+    std::vector<std::string> args;
+    for (const QString& option : options) {
+        args.push_back(option.toStdString());
+    }
+    support::ChildProcess::Setup setup;
+    setup.stderrPath = (received + ".log").toStdString();
+    return QString::fromStdString(sim.Start(STB_SIM_PROGRAM, args, setup));
 }
 
 // One copy of the program in its package folder, and its transcript so far.
@@ -284,43 +297,16 @@ inline std::string ReadErrorLine(QProcess& process, int timeoutMs) {
     }
 }
 
-// A pseudo-terminal pair whose slave end stands for a serial port; nothing answers on it.
-class SilentPort {
-public:
-    SilentPort() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-            if (const char* name = ::ptsname(master)) {
-                path = name;
-            }
-        }
-    }
-    ~SilentPort() {
-        if (master >= 0) {
-            ::close(master);
-        }
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-
-    QString path;
-
-    // The end that reads what is written to the port.
-    int Master() const { return master; }
-
-private:
-    int master = -1;
-};
-
 // The package folder with install.inc and a rom.bin of four blocks, readable by every user.
-inline void WritePackage(const QTemporaryDir& package) {
-    WriteFile(package.filePath("install.inc"), "001A2B\r\nNLX-1000\r\n01.02\r\n01.06\r\n");
-    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
-    const auto everyone = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
-    const auto search = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    QFile::setPermissions(package.path(), everyone | search | QFile::WriteOwner);
-    QFile::setPermissions(package.filePath("install.inc"), everyone);
-    QFile::setPermissions(package.filePath("rom.bin"), everyone);
+inline void WritePackage(const support::PackageFolder& package) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(package.WritePackage(support::DemoDescriptor,
+                                     support::PatternImage(HeadArea + 4 * BlockSize)));
+    const auto everyone = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto search = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(package.Path(), everyone | search | fs::perms::owner_write);
+    fs::permissions(package.Path() / "install.inc", everyone);
+    fs::permissions(package.Path() / "rom.bin", everyone);
 }
 
 // Runs the program to its end without a display. A window would need one: the window system is

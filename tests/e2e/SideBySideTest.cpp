@@ -14,8 +14,8 @@ TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
     struct Side {
         int minor;
         QByteArray image;
-        QTemporaryDir package;
-        Child sim;
+        support::PackageFolder package;
+        support::StbSim sim;
         QString port;
         Copy downloader;
     };
@@ -26,14 +26,13 @@ TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
     sides[1].image = PatternedImage(HeadArea + 25 * BlockSize + 7, 2);
     for (int i = 0; i < 2; ++i) {
         Side& side = sides[i];
-        ASSERT_TRUE(side.package.isValid());
-        WriteFile(side.package.filePath("install.inc"), Descriptor(side.minor));
-        WriteFile(side.package.filePath("rom.bin"), side.image);
+        WriteFile(side.package, "install.inc", Descriptor(side.minor));
+        WriteFile(side.package, "rom.bin", side.image);
         side.port = StartBox(side.sim, home.filePath(QString("received%1.bin").arg(i)));
-        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.readAllStandardError().toStdString();
+        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.Problems();
     }
     for (Side& side : sides) {
-        side.downloader.Start(environment, side.package.path(), side.port);
+        side.downloader.Start(environment, PathOf(side.package), side.port);
     }
     FollowToTheEnd(environment, {&sides[0].downloader, &sides[1].downloader});
 
@@ -46,12 +45,12 @@ TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
         EXPECT_EQ(side.downloader.transcript, UpgradeTranscript(side.minor))
             << downloader.readAllStandardError().toStdString();
 
-        ASSERT_TRUE(side.sim.state() == QProcess::NotRunning || side.sim.waitForFinished(10000));
-        EXPECT_EQ(side.sim.exitCode(), 0) << side.sim.readAllStandardError().toStdString();
+        ASSERT_TRUE(side.sim.Ended(std::chrono::seconds(10)));
+        EXPECT_EQ(side.sim.ExitCode(), 0) << side.sim.Problems();
         EXPECT_TRUE(ReadFile(home.filePath(QString("received%1.bin").arg(i))) ==
                     SentPart(side.image))
             << "the box did not get its own folder's image";
-        EXPECT_EQ(QDir(side.package.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        EXPECT_EQ(QDir(PathOf(side.package)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                   QStringList({"install.inc", "rom.bin"}));
     }
     for (const char* settings : {"config", "xdg"}) {
@@ -63,20 +62,19 @@ TEST_F(DownloaderOnDisplay, TwoCopiesUpgradeTwoBoxesSideBySide) {
 // A second copy started on the port that a running copy has open gets the start-up notice, and
 // the first copy's upgrade goes on undisturbed.
 TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
-    QTemporaryDir package;
-    ASSERT_TRUE(package.isValid());
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
     const QByteArray image = PatternedImage(HeadArea + 60 * BlockSize, 3);
-    WriteFile(package.filePath("rom.bin"), image);
+    WriteFile(package, "rom.bin", image);
 
     // Flash steps slow enough that the second copy comes while the first is still at work.
     const QString received = home.filePath("received.bin");
-    Child sim;
+    support::StbSim sim;
     const QString port = StartBox(sim, received, {"--flash-step-ms", "40"});
-    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
     Copy first;
-    first.Start(environment, package.path(), port);
+    first.Start(environment, PathOf(package), port);
     QElapsedTimer clock;
     clock.start();
     while (first.transcript.empty() && clock.elapsed() < 20000 &&
@@ -87,7 +85,7 @@ TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
         << "the first copy did not reach the box";
 
     Copy second;
-    second.Start(environment, package.path(), port);
+    second.Start(environment, PathOf(package), port);
     second.Read(10000);
     EXPECT_EQ(second.transcript, std::vector<std::string>{
                                      "notice: Error: could not connect.  Check COM port settings"});
@@ -97,8 +95,8 @@ TEST_F(DownloaderOnDisplay, ASecondCopyOnTheSamePortLeavesTheFirstAlone) {
     EXPECT_EQ(first.process.exitCode(), 0);
     EXPECT_EQ(first.transcript, UpgradeTranscript(6))
         << first.process.readAllStandardError().toStdString();
-    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
-    EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().toStdString();
+    ASSERT_TRUE(sim.Ended(std::chrono::seconds(10)));
+    EXPECT_EQ(sim.ExitCode(), 0) << sim.Problems();
     EXPECT_TRUE(ReadFile(received) == SentPart(image)) << "the box's image was disturbed";
 
     // The second copy goes on idle, with nothing more to say.
@@ -116,8 +114,8 @@ TEST(Headless, FourCopiesUpgradeFourBoxesAtOnceAndShareOneRecordFile) {
     struct Side {
         int minor = 0;
         QByteArray image;
-        QTemporaryDir package;
-        Child sim;
+        support::PackageFolder package;
+        support::StbSim sim;
         QString port;
         Child downloader;
     };
@@ -126,14 +124,13 @@ TEST(Headless, FourCopiesUpgradeFourBoxesAtOnceAndShareOneRecordFile) {
         Side& side = sides[i];
         side.minor = 6 + i;
         side.image = PatternedImage(HeadArea + (30 + 7 * i) * BlockSize + 13 * i, i + 1);
-        ASSERT_TRUE(side.package.isValid());
-        WriteFile(side.package.filePath("install.inc"), Descriptor(side.minor));
-        WriteFile(side.package.filePath("rom.bin"), side.image);
+        WriteFile(side.package, "install.inc", Descriptor(side.minor));
+        WriteFile(side.package, "rom.bin", side.image);
         side.port = StartBox(side.sim, home.filePath(QString("received%1.bin").arg(i)));
-        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.readAllStandardError().toStdString();
+        ASSERT_TRUE(side.port.startsWith("/dev/")) << side.sim.Problems();
     }
     for (Side& side : sides) {
-        StartHeadless(side.downloader, environment, side.package.path(),
+        StartHeadless(side.downloader, environment, PathOf(side.package),
                       {"--port", side.port, "--record", records});
     }
     for (Side& side : sides) {
@@ -151,7 +148,7 @@ TEST(Headless, FourCopiesUpgradeFourBoxesAtOnceAndShareOneRecordFile) {
         EXPECT_EQ(TranscriptOf(side.downloader), UpgradeTranscript(side.minor));
         EXPECT_FALSE(problems.contains('\r')) << "a progress line on standard error that is no "
                                                  "terminal";
-        ASSERT_TRUE(side.sim.state() == QProcess::NotRunning || side.sim.waitForFinished(10000));
+        ASSERT_TRUE(side.sim.Ended(std::chrono::seconds(10)));
         EXPECT_TRUE(ReadFile(home.filePath(QString("received%1.bin").arg(i))) ==
                     SentPart(side.image))
             << "the box did not get its own folder's image";
@@ -166,7 +163,7 @@ TEST(Headless, FourCopiesUpgradeFourBoxesAtOnceAndShareOneRecordFile) {
             const QJsonObject package = record["package"].toObject();
             EXPECT_EQ(record["outcome"].toString(), "upgraded");
             EXPECT_EQ(QFileInfo(package["folder"].toString()).canonicalFilePath(),
-                      QFileInfo(side.package.path()).canonicalFilePath());
+                      QFileInfo(PathOf(side.package)).canonicalFilePath());
             EXPECT_EQ(package["software"].toString(),
                       QString("01.%1").arg(side.minor, 2, 10, QLatin1Char('0')));
             EXPECT_EQ(package["blocks"].toInt(), blocks);

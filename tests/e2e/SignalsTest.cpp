@@ -20,18 +20,18 @@ TEST(Headless, SignalsEndARunCleanlyAndFreeThePort) {
         {SIGTERM, "SIGTERM", true}, {SIGINT, "SIGINT", true},
     };
     QTemporaryDir home;
-    QTemporaryDir package;
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
-    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 100 * BlockSize));
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 100 * BlockSize));
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.name) + (row.window ? " to the window" : " without a window"));
         const QString records =
             home.filePath(QString("runs-%1-%2.jsonl").arg(row.name).arg(row.window));
         // A box that thinks for 30 ms before each answer: the transfer takes seconds.
-        Child sim;
+        support::StbSim sim;
         const QString port =
             StartBox(sim, home.filePath("received.bin"), {"--reply-delay-ms", "30"});
-        ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+        ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
         Child downloader;
         QProcessEnvironment environment = HeadlessEnvironment(home.path());
@@ -39,10 +39,10 @@ TEST(Headless, SignalsEndARunCleanlyAndFreeThePort) {
         if (row.window) {
             environment.insert("QT_QPA_PLATFORM", "offscreen");
             downloader.setProcessEnvironment(environment);
-            downloader.setWorkingDirectory(package.path());
+            downloader.setWorkingDirectory(PathOf(package));
             downloader.start(STB_DOWNLOADER_PROGRAM, args);
         } else {
-            StartHeadless(downloader, environment, package.path(), args);
+            StartHeadless(downloader, environment, PathOf(package), args);
         }
         QByteArray line;
         do {
@@ -75,7 +75,7 @@ TEST(Headless, SignalsEndARunCleanlyAndFreeThePort) {
         // The lock went with the run: the next run opens the port and greets, until it too is
         // told to end, before any box answered.
         Child next;
-        StartHeadless(next, HeadlessEnvironment(home.path()), package.path(), {"--port", port});
+        StartHeadless(next, HeadlessEnvironment(home.path()), PathOf(package), {"--port", port});
         EXPECT_FALSE(next.waitForFinished(1500)) << "the next run could not open the port: "
                                                  << next.readAllStandardError().toStdString();
         next.terminate();

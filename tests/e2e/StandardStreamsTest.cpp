@@ -11,18 +11,18 @@ using namespace e2e;
 // end, and the exit status and the record still tell the outcome.
 TEST(Headless, ClosedStandardOutputDoesNotEndTheUpgrade) {
     QTemporaryDir home;
-    QTemporaryDir package;
+    support::PackageFolder package;
     const QByteArray image = PatternedImage(HeadArea + 60 * BlockSize + 5, 4);
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
-    WriteFile(package.filePath("rom.bin"), image);
-    Child sim;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", image);
+    support::StbSim sim;
     const QString received = home.filePath("received.bin");
     const QString port = StartBox(sim, received, {"--reply-delay-ms", "5"});
     ASSERT_TRUE(port.startsWith("/dev/"));
 
     QProcess shell;
     shell.setProcessEnvironment(HeadlessEnvironment(home.path()));
-    shell.setWorkingDirectory(package.path());
+    shell.setWorkingDirectory(PathOf(package));
     const QString records = home.filePath("runs.jsonl");
     shell.start("bash", {"-c",
                          "\"$0\" --no-window --port \"$1\" --record \"$2\" | head -1; "
@@ -31,7 +31,7 @@ TEST(Headless, ClosedStandardOutputDoesNotEndTheUpgrade) {
     ASSERT_TRUE(shell.waitForFinished(60000));
     EXPECT_EQ(shell.readAllStandardOutput(), "1. Check Machine\nstatus 0\n")
         << shell.readAllStandardError().toStdString();
-    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    ASSERT_TRUE(sim.Ended(std::chrono::seconds(10)));
     EXPECT_TRUE(ReadFile(received) == SentPart(image));
     const std::vector<QJsonObject> lines = RecordLines(records);
     ASSERT_EQ(lines.size(), 1u);
@@ -41,18 +41,18 @@ TEST(Headless, ClosedStandardOutputDoesNotEndTheUpgrade) {
 // For a person at a terminal, a progress line on standard error, redrawn in place.
 TEST(Headless, ProgressLineOnlyWhenStandardErrorIsATerminal) {
     QTemporaryDir home;
-    QTemporaryDir package;
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
-    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 40 * BlockSize));
-    Child sim;
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 40 * BlockSize));
+    support::StbSim sim;
     const QString port = StartBox(sim, home.filePath("received.bin"), {"--reply-delay-ms", "20"});
     ASSERT_TRUE(port.startsWith("/dev/"));
-    SilentPort terminal;
-    ASSERT_FALSE(terminal.path.isEmpty());
+    PseudoTerminal terminal;
+    ASSERT_FALSE(PathOf(terminal).isEmpty());
 
     Child downloader;
-    downloader.setStandardErrorFile(terminal.path);
-    StartHeadless(downloader, HeadlessEnvironment(home.path()), package.path(), {"--port", port});
+    downloader.setStandardErrorFile(PathOf(terminal));
+    StartHeadless(downloader, HeadlessEnvironment(home.path()), PathOf(package), {"--port", port});
     std::string shown;
     while (downloader.state() != QProcess::NotRunning || shown.empty()) {
         pollfd state{terminal.Master(), POLLIN, 0};

@@ -8,13 +8,13 @@
 using namespace e2e;
 
 TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
-    QTemporaryDir package;
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
-    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 4 * BlockSize));
 
     Child downloader;
     downloader.setProcessEnvironment(environment);
-    downloader.setWorkingDirectory(package.path());
+    downloader.setWorkingDirectory(PathOf(package));
     downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", home.filePath("no-such-port")});
     EXPECT_EQ(ReadLine(downloader, 10000),
               "notice: Error: could not connect.  Check COM port settings");
@@ -37,7 +37,7 @@ TEST_F(DownloaderOnDisplay, StartUpNoticeComesAloneThenTheWindowOpens) {
 // A port that another copy of the program holds, and a port this user may not open: the same
 // notice, then the window; standard error tells the two apart.
 TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardError) {
-    QTemporaryDir package;
+    support::PackageFolder package;
     WritePackage(package);
 
     struct Row {
@@ -51,18 +51,18 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SilentPort port;
-        ASSERT_FALSE(port.path.isEmpty());
+        PseudoTerminal port;
+        ASSERT_FALSE(PathOf(port).isEmpty());
         Child holder;
         if (row.ordinaryUser) {
             // Root may open any device; an ordinary user may not open one that only its owner
             // (root, or no one at all) may use.
             const mode_t ownerOnly = ::geteuid() == 0 ? 0600 : 0000;
-            ASSERT_EQ(::chmod(port.path.toLocal8Bit().constData(), ownerOnly), 0);
+            ASSERT_EQ(::chmod(PathOf(port).toLocal8Bit().constData(), ownerOnly), 0);
         } else {
             holder.setProcessEnvironment(environment);
-            holder.setWorkingDirectory(package.path());
-            holder.start(STB_DOWNLOADER_PROGRAM, {"--port", port.path});
+            holder.setWorkingDirectory(PathOf(package));
+            holder.start(STB_DOWNLOADER_PROGRAM, {"--port", PathOf(port)});
             ASSERT_EQ(
                 Xdotool(environment, {"search", "--sync", "--onlyvisible", "--name", MainCaption}),
                 0)
@@ -71,7 +71,7 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
 
         Child downloader;
         downloader.setProcessEnvironment(environment);
-        downloader.setWorkingDirectory(package.path());
+        downloader.setWorkingDirectory(PathOf(package));
         QString program = STB_DOWNLOADER_PROGRAM;
         QTemporaryDir reachable;
         if (row.ordinaryUser && ::geteuid() == 0) {
@@ -93,12 +93,12 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
                 }
             });
         }
-        downloader.start(program, {"--port", port.path});
+        downloader.start(program, {"--port", PathOf(port)});
         EXPECT_EQ(ReadLine(downloader, 10000),
                   "notice: Error: could not connect.  Check COM port settings");
         EXPECT_EQ(
             ReadErrorLine(downloader, 5000),
-            "stb-downloader: cannot open " + port.path.toStdString() + ": " + row.reason + "\n");
+            "stb-downloader: cannot open " + PathOf(port).toStdString() + ": " + row.reason + "\n");
 
         // After the notice the window opens and the program goes on.
         AnswerBox(environment, downloader.processId());
@@ -112,11 +112,11 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
 // file that cannot be written ends it before the port is opened.
 TEST(Headless, StartUpProblemsEndTheRun) {
     QTemporaryDir home;
-    QTemporaryDir package;
+    support::PackageFolder package;
     WritePackage(package);
     QTemporaryDir empty;
-    SilentPort port;
-    ASSERT_FALSE(port.path.isEmpty());
+    PseudoTerminal port;
+    ASSERT_FALSE(PathOf(port).isEmpty());
     struct Row {
         const char* name;
         QString folder;
@@ -127,16 +127,16 @@ TEST(Headless, StartUpProblemsEndTheRun) {
     };
     const Row rows[] = {
         {"a port that does not open",
-         package.path(),
+         PathOf(package),
          {"--port", home.filePath("no-such-port")},
          1,
          {"notice: Error: could not connect.  Check COM port settings"},
          "stb-downloader: cannot open " + home.filePath("no-such-port").toStdString() +
              ": no such device (check the port name, and that the adapter is plugged in)\n"},
-        {"no package", empty.path(), {"--port", port.path}, 1, {"error: File not found."}, ""},
+        {"no package", empty.path(), {"--port", PathOf(port)}, 1, {"error: File not found."}, ""},
         {"a record that cannot be written",
-         package.path(),
-         {"--port", port.path, "--record", home.filePath("no-folder/runs.jsonl")},
+         PathOf(package),
+         {"--port", PathOf(port), "--record", home.filePath("no-folder/runs.jsonl")},
          2,
          {},
          "stb-downloader: cannot write the run record " +

@@ -9,20 +9,19 @@
 using namespace e2e;
 
 TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
-    QTemporaryDir package;
-    ASSERT_TRUE(package.isValid());
+    support::PackageFolder package;
     // An image whose last block is not full.
-    WriteFile(package.filePath("install.inc"), Descriptor(6));
+    WriteFile(package, "install.inc", Descriptor(6));
     const QByteArray image = PatternedImage(300 * BlockSize + 300);
-    WriteFile(package.filePath("rom.bin"), image);
+    WriteFile(package, "rom.bin", image);
 
     const QString received = home.filePath("received.bin");
-    Child sim;
+    support::StbSim sim;
     const QString port = StartBox(sim, received);
-    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
     Copy downloader;
-    downloader.Start(environment, package.path(), port);
+    downloader.Start(environment, PathOf(package), port);
     ASSERT_TRUE(downloader.process.waitForStarted(10000));
     FollowToTheEnd(environment, {&downloader});
     EXPECT_EQ(downloader.process.exitStatus(), QProcess::NormalExit);
@@ -31,8 +30,8 @@ TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
     EXPECT_EQ(downloader.transcript, UpgradeTranscript(6))
         << downloader.process.readAllStandardError().toStdString();
 
-    ASSERT_TRUE(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
-    EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().toStdString();
+    ASSERT_TRUE(sim.Ended(std::chrono::seconds(10)));
+    EXPECT_EQ(sim.ExitCode(), 0) << sim.Problems();
     const QByteArray got = ReadFile(received);
     EXPECT_EQ(got.size(), SentPart(image).size());
     EXPECT_TRUE(got == SentPart(image))
@@ -42,15 +41,15 @@ TEST_F(DownloaderOnDisplay, UpgradesTheSimulatedBoxFromAPackageFolder) {
 // A box that already runs the package's software is refused: the program says so, closes, and
 // its exit status tells a script that no box was upgraded.
 TEST_F(DownloaderOnDisplay, ARefusedBoxEndsWithTheStatusOfNoUpgrade) {
-    QTemporaryDir package;
-    WriteFile(package.filePath("install.inc"), Descriptor(5));
-    WriteFile(package.filePath("rom.bin"), PatternedImage(HeadArea + 4 * BlockSize));
-    Child sim;
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(5));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 4 * BlockSize));
+    support::StbSim sim;
     const QString port = StartBox(sim, home.filePath("received.bin"));
-    ASSERT_TRUE(port.startsWith("/dev/")) << sim.readAllStandardError().toStdString();
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
     Copy downloader;
-    downloader.Start(environment, package.path(), port);
+    downloader.Start(environment, PathOf(package), port);
     FollowToTheEnd(environment, {&downloader});
     ASSERT_FALSE(downloader.transcript.empty());
     EXPECT_EQ(downloader.transcript.back(), "notice: This STB software version is final !!");

@@ -33,6 +33,8 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     const std::string& SlavePath() const { return slavePath; }
+    // The box's end: what is written to the link is read here.
+    int Master() const { return master; }
 
     // Hangs up, as a box's cable being pulled does.
     void CloseMaster() {

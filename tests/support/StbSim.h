@@ -30,6 +30,13 @@ public:
     // The device the downloader opens; empty when it did not start.
     const std::string& Device() const { return device_; }
     ChildProcess& Process() { return *process_; }
+    // Whether it has ended, waiting at most `limit` for it.
+    bool Ended(std::chrono::milliseconds limit) { return process_->WaitFor(limit).has_value(); }
+    // Its exit status once it has ended by itself; -1 otherwise.
+    int ExitCode() {
+        const std::optional<int> status = process_->WaitFor(std::chrono::milliseconds(0));
+        return status ? ExitStatus(*status) : -1;
+    }
     // What it wrote on its standard error so far, when that went to a file.
     std::string Problems() const;
 
