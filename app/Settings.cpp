@@ -2,6 +2,14 @@
 
 #include <QSettings>
 
+#ifdef Q_OS_WIN
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
+
+#include "app/SettingsTrust.h"
+#endif
+
 QString DefaultPort() {
 #ifdef Q_OS_WIN
     return QStringLiteral("COM1");
@@ -45,6 +53,19 @@ ProgramSettings ReadSettings() {
                              ? sequence.toStringList().join(QLatin1Char(','))
                              : sequence.toString();
     settings.AccessSequence = text.toStdU32String();
+#ifdef Q_OS_WIN
+    // Any account may create folders under %PROGRAMDATA%, and so the administrator's file before
+    // the administrator does: the sequence counts only where no ordinary account can change it.
+    const QFileInfo file(system.fileName());
+    if (!settings.AccessSequence.empty() && !(OnlyAdministratorsCanChange(file.absolutePath()) &&
+                                              OnlyAdministratorsCanChange(file.absoluteFilePath()))) {
+        settings.AccessSequence.clear();
+        std::fprintf(stderr,
+                     "%s: ignoring the supervisor access sequence in %s: accounts other than "
+                     "administrators can change it\n",
+                     ProgramName, qUtf8Printable(QDir::toNativeSeparators(file.absoluteFilePath())));
+    }
+#endif
     return settings;
 }
 

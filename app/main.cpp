@@ -20,7 +20,15 @@
 #include "app/RunRecord.h"
 #include "app/Settings.h"
 #include "app/Transcript.h"
+
+#ifdef Q_OS_WIN
+#include "app/WindowsConsole.h"
+#include "link/Win32SerialLink.h"
+using PlatformSerialLink = Win32SerialLink;
+#else
 #include "link/QtSerialLink.h"
+using PlatformSerialLink = QtSerialLink;
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -81,6 +89,9 @@ int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& setti
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef Q_OS_WIN
+    ConnectParentConsole();
+#endif
     // The arguments are read before the window system is reached, so that --help, --version and
     // a wrong argument are answered without a display.
     QStringList arguments;
@@ -143,7 +154,7 @@ int main(int argc, char* argv[]) {
         settings.PortProblem.clear();
     }
 
-    QtSerialLink serialLink(settings.Port, settings.PortProblem);
+    PlatformSerialLink serialLink(settings.Port, settings.PortProblem);
     InterruptibleLink link(serialLink);
     RunRecord run(settings.Port, std::filesystem::current_path());
     output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
