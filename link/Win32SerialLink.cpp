@@ -61,6 +61,16 @@ std::wstring DevicePath(const QString& port) {
     return path.toStdWString();
 }
 
+// The name of the lock that one link at a time holds for a port, the same for every way of
+// writing the port's name ("COM5", "com5", "\\.\COM5"), and for every session of the machine.
+std::wstring LockName(const QString& port) {
+    QString name = port.toUpper();
+    if (name.startsWith(QLatin1String("\\\\.\\"))) {
+        name.remove(0, 4);
+    }
+    return (QStringLiteral("Global\\stb-downloader-port-") + name.replace('\\', '/')).toStdWString();
+}
+
 }  // namespace
 
 Win32SerialLink::Win32SerialLink(QString port)
@@ -75,6 +85,9 @@ Win32SerialLink::~Win32SerialLink() {
     if (handle_ != INVALID_HANDLE_VALUE) {
         CloseHandle(handle_);
     }
+    if (lock_ != nullptr) {
+        CloseHandle(lock_);
+    }
 }
 
 bool Win32SerialLink::IsOpen() const {
@@ -88,12 +101,23 @@ bool Win32SerialLink::OpenLink() {
     if (lost_) {
         return false;
     }
-    // No sharing: the system keeps every other program, and every other link, off the port for
-    // as long as this one has it.
+    // Windows gives a COM port to one program at a time. The lock says the same among copies of
+    // this tool also where a port's driver lets a second program in (a port that leads to a
+    // pseudo-terminal under Wine does), and it tells a copy that finds the port taken why.
+    HANDLE lock = CreateMutexW(nullptr, FALSE, LockName(port_).c_str());
+    if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        problem_ = lock == nullptr ? OpenProblem(GetLastError()) : OpenProblem(ERROR_SHARING_VIOLATION);
+        if (lock != nullptr) {
+            CloseHandle(lock);
+        }
+        return false;
+    }
+    // No sharing: the system keeps every other program off the port while this link has it.
     HANDLE handle = CreateFileW(DevicePath(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         problem_ = OpenProblem(GetLastError());
+        CloseHandle(lock);
         return false;
     }
 
@@ -121,25 +145,25 @@ bool Win32SerialLink::OpenLink() {
             line.fAbortOnError = FALSE;
             return SetCommState(handle, &line) != 0;
         }();
-    // A read waits up to one receive window for its first byte and returns with whatever has
-    // arrived as soon as there is anything. A write may take the line's time for its bytes
-    // (under 1 ms a byte at this rate) and then the send limit on top before it gives up.
+    // A read ends once it has all it asked for, or after one receive window; a write ends once
+    // the port has taken all its bytes, or after the send limit. (The setting "return at once
+    // with whatever has arrived" is not kept the same way by every system that runs Windows
+    // programs, so the link never relies on it: see GetBytes.)
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(serial::ReceiveWindow.count());
-    timeouts.WriteTotalTimeoutMultiplier = 1;
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::SendLimit.count());
     if (!configured || !SetupComm(handle, serial::QueueSize, serial::QueueSize) ||
         !SetCommTimeouts(handle, &timeouts)) {
         problem_ = "the port does not take the line settings: " +
                    SystemPhrase(GetLastError(), "unknown reason");
         CloseHandle(handle);
+        CloseHandle(lock);
         return false;
     }
     // Whatever the port received before it was ours is nobody's answer.
     PurgeComm(handle, PURGE_RXCLEAR);
     handle_ = handle;
+    lock_ = lock;
     problem_.clear();
     drainTimer_->start();
     return true;
@@ -178,12 +202,15 @@ bool Win32SerialLink::Flush(std::string_view more) {
 }
 
 bool Win32SerialLink::Write(std::string_view bytes) {
-    // Each write that ends by its timeout having taken some bytes was progress: the limit starts
-    // again for the rest. A write that takes nothing within the limit gives up. Bytes already
-    // handed over are never taken back: they may be on the line.
+    // Bytes go in pieces the line sends well within the send limit (2048 bytes take 178 ms at
+    // 115200 baud), so that each write's limit is a limit on a pause, not on a long send. A write
+    // that ends by its timeout having taken some bytes was progress: the limit starts again for
+    // the rest. A write that takes nothing within the limit gives up. Bytes already handed over
+    // are never taken back: they may be on the line.
     while (!bytes.empty()) {
+        const auto piece = std::min<std::size_t>(bytes.size(), serial::QueueSize);
         DWORD written = 0;
-        if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(piece), &written, nullptr)) {
             Lose(GetLastError());
             return false;
         }
@@ -205,20 +232,24 @@ int Win32SerialLink::GetBytes(std::uint8_t* buffer, int n) {
         return 0;
     }
     receiving_ = true;
+    // Bytes already waiting are taken at once; otherwise one byte is awaited for one window. So
+    // the window starts afresh with each byte, and a receive ends one window after its last one.
+    // A port whose device has gone no longer reports its state.
     int count = 0;
     while (count < n) {
+        DWORD errors = 0;
+        COMSTAT state{};
+        if (!ClearCommError(handle_, &errors, &state)) {
+            Lose(GetLastError());
+            break;
+        }
+        const DWORD wanted = std::clamp<DWORD>(state.cbInQue, 1, static_cast<DWORD>(n - count));
         DWORD got = 0;
-        if (!ReadFile(handle_, buffer + count, static_cast<DWORD>(n - count), &got, nullptr)) {
+        if (!ReadFile(handle_, buffer + count, wanted, &got, nullptr)) {
             Lose(GetLastError());
             break;
         }
         if (got == 0) {
-            // The window passed without a byte, or the device has gone: a port whose device has
-            // gone no longer reports its state.
-            DWORD errors = 0;
-            if (!ClearCommError(handle_, &errors, nullptr)) {
-                Lose(GetLastError());
-            }
             break;
         }
         count += static_cast<int>(got);
@@ -259,10 +290,13 @@ void Win32SerialLink::Drain() {
 void Win32SerialLink::Lose(unsigned long error) {
     lost_ = true;
     if (problem_.empty()) {
-        problem_ = SystemPhrase(error, "the device has gone (adapter unplugged?)");
+        problem_ = "the device has gone (adapter unplugged?): " +
+                   SystemPhrase(error, "no reason given");
     }
     drainTimer_->stop();
     pending_.clear();
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    CloseHandle(lock_);
+    lock_ = nullptr;
 }

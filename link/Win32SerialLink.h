@@ -12,15 +12,15 @@ class QTimer;
 
 // The serial link over a Windows COM port, through the system's own serial calls.
 //
-// The port's read and write timeouts give the link's waits directly: every read waits up to one
-// receive window for its first byte and returns as soon as bytes are there, so a receive that
-// reads again after each byte restarts the window on each byte; every write gives up once the
-// send limit passes without the port taking a byte. The drain is a timer of the Qt event loop,
+// The port's read and write timeouts give the link's waits directly: a receive takes what has
+// arrived and otherwise awaits one byte for up to one receive window, so the window restarts with
+// each byte; a write gives up once the send limit passes without the port taking a byte. The drain is a timer of the Qt event loop,
 // as on other systems, and the upgrade logic's own sends and receives hold that thread while they
 // wait, so the drain and a receive never run at the same time.
 //
-// The port is opened for this program alone: a second program, or a second link, that opens the
-// same port is refused by the system. Once the device has gone (the adapter pulled) every
+// The port is opened for this program alone: a second program that opens the same port is
+// refused by the system, and a second link by the port's lock, also when it names the port
+// another way. Once the device has gone (the adapter pulled) every
 // operation returns at once, exactly as when it never opened.
 class Win32SerialLink final : public SerialLink {
 public:
@@ -55,7 +55,8 @@ private:
     void Lose(unsigned long error);
 
     QString port_;
-    void* handle_;  // the port's HANDLE; INVALID_HANDLE_VALUE while closed
+    void* handle_;           // the port's HANDLE; INVALID_HANDLE_VALUE while closed
+    void* lock_ = nullptr;   // the port's lock while the link has the port
     std::unique_ptr<QTimer> drainTimer_;
     std::string pending_;
     bool receiving_ = false;
