@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test; makes the Debian
-# package and checks it; runs the package reader's fuzz target for a minute; then builds and runs
+# package and checks it; builds for Windows and runs the Windows build's tests under Wine; runs the package reader's fuzz target for a minute; then builds and runs
 # the tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   bash scripts/test.sh [--install-check]
@@ -31,6 +31,8 @@ echo "== tests"
 run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== the Debian package"
 bash "$root/scripts/package-check.sh" "$root/build/test" "${install_check[@]}"
+echo "== the Windows build, and its tests under Wine"
+bash "$root/scripts/windows.sh" --test
 echo "== the package reader under the fuzzer"
 bash "$root/scripts/fuzz.sh" 60
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

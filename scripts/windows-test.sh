@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The Windows build's tests under Wine, after scripts/windows.sh has built it:
+#  - the test programs of the Windows build (CTest in BUILD): the package reader, the upgrade
+#    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
+#  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
+#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, and
+#    the command line.
+#
+#   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
+#
+# The Wine prefix is a throwaway one in BUILD/wine; one wineserver serves every run and is ended
+# at the end. Linux's stb-sim comes from build/test (built here if need be).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build/win64}" && pwd)
+run="$root/scripts/lib/wine-run.sh"
+export WINEPREFIX="$build/wine" WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their set-up would ask on screen.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=/usr/lib/wine/wineserver
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    "$wineserver" -k 2>/dev/null || true
+    rm -f "$WINEPREFIX"/dosdevices/com5
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== Making a Wine prefix in $WINEPREFIX"
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+fi
+# The server and Wine's own background programs, which the first program of a prefix starts,
+# outlive the programs they serve: they are started here with their output going nowhere, so
+# that they hold no test's output open.
+"$wineserver" -p >/dev/null 2>&1 </dev/null
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+
+echo "== The Windows build's tests under Wine"
+ctest --test-dir "$build" --output-on-failure --timeout 300
+
+echo "== stb-downloader.exe under Wine against stb-sim"
+cmake -S "$root" -B "$root/build/test" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/test" --target stb-sim -j"$(nproc)" >/dev/null
+sim="$root/build/test/sim/stb-sim"
+unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
+exe=$(echo "$work"/zip/*/stb-downloader.exe)
+# shellcheck source=scripts/lib/demo-box.sh
+source "$root/scripts/lib/demo-box.sh"
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Runs the unpacked exe, from the zip's files alone (no WINEPATH), in the folder $1 with the
+# arguments after it, on the virtual display; answers each of its message boxes with Return as
+# a technician would, and closes its window once the message boxes are answered when the
+# transcript shows that the window stays (a port that did not open). Sets status, and leaves
+# the transcript in $work/out and standard error in $work/err.
+run_downloader() {
+    local folder=$1
+    shift
+    : >"$work/out"
+    (cd "$folder" && WINEPATH= /usr/lib/wine/wine64 "$exe" "$@" >"$work/out" 2>"$work/err") &
+    local pid=$! start=$SECONDS
+    while kill -0 "$pid" 2>/dev/null; do
+        if grep -q '^notice:\|^error:' "$work/out"; then
+            local box
+            box=$(xdotool search --onlyvisible --name '^Stb-downloader$' 2>/dev/null | head -n 1 || true)
+            if [ -n "$box" ]; then
+                xdotool windowfocus --sync "$box" 2>/dev/null || true
+                xdotool key Return || true
+            elif grep -q '^notice: Error: could not connect' "$work/out"; then
+                box=$(xdotool search --onlyvisible --name 'NuvarLex STB' 2>/dev/null | head -n 1 || true)
+                if [ -n "$box" ]; then
+                    xdotool windowfocus --sync "$box" 2>/dev/null || true
+                    xdotool key alt+F4 || true
+                fi
+            fi
+        fi
+        if ((SECONDS - start > 120)); then
+            fail "stb-downloader.exe did not end within 120 s: $*"
+            kill "$pid"
+        fi
+        sleep 0.3
+    done
+    status=0
+    wait "$pid" || status=$?
+}
+
+# Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
+start_sim() {
+    start_box "$work" "$work/sim.log" --fast --once "$@"
+    pids+=("$box_pid")
+    ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
+}
+
+package="$work/package"
+image_bytes=$((65536 + 37 * 1024 + 300))
+write_demo_package "$package" "$image_bytes"
+
+# The display of the checks below: Xvfb of its own, found by number once it is ready.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$(cat "$work/display")"
+
+echo "-- a whole upgrade on COM5"
+start_sim --save-image "$work/received.bin"
+run_downloader "$package" --port COM5
+expected=$(printf '%s\n' "1. Check Machine" "  - Pass OUI" "  - Model : NLX-1000" \
+    "  - Hardware version 1.02" "  - Software version 1.05" "  - This STB software version is low" \
+    "  - Version 1.06 Upgrade" "2. Start Software Upgrade" "3. Start DownLoad" "4. DownLoad OK" \
+    "5. Ram Image CRC OK" "6. Flash Image CRC OK" "---------------------------------------" \
+    "Software Upgrade OK !!!" "Please Turn Off and On  !!!" "notice: Software Upgrade OK !!!!")
+[ "$status" -eq 0 ] || fail "the upgrade ended with status $status"
+[ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "the upgrade's transcript: $(cat "$work/out")"
+wait "$box_pid" || true
+padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
+cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
+    fail "the box did not receive rom.bin after its head area"
+
+echo "-- a box that already runs the package's software is refused"
+start_sim --sw-version 1.06 --save-image "$work/refused.bin"
+run_downloader "$package" --port COM5
+[ "$status" -eq 1 ] || fail "the refusal ended with status $status"
+[ "$(tail -n 2 "$work/out" | tr -d '\r')" = "$(printf '%s\n' \
+    "  - This STB software version is final !!" "notice: This STB software version is final !!")" ] ||
+    fail "the refusal's transcript: $(cat "$work/out")"
+kill "$box_pid" 2>/dev/null || true
+wait "$box_pid" 2>/dev/null || true
+[ ! -s "$work/refused.bin" ] || fail "the refused box received an image"
+
+echo "-- a port that is not there"
+run_downloader "$package" --port COM42
+[ "$status" -eq 1 ] || fail "the missing port ended with status $status"
+[ "$(tr -d '\r' <"$work/out")" = "notice: Error: could not connect.  Check COM port settings" ] ||
+    fail "the missing port's transcript: $(cat "$work/out")"
+grep -qx "stb-downloader: cannot open COM42: no such port (check its name in Device Manager, and that the adapter is plugged in)" \
+    <(tr -d '\r' <"$work/err") || fail "the missing port's explanation: $(cat "$work/err")"
+
+echo "-- the command line"
+run_downloader "$package" --version
+[ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$work/out")" = "stb-downloader 1.10" ] ||
+    fail "--version: status $status, $(cat "$work/out")"
+run_downloader "$package" --bogus
+[ "$status" -eq 2 ] && grep -q "unknown option '--bogus'" "$work/err" ||
+    fail "a wrong option: status $status, $(cat "$work/err")"
+
+if [ "$failures" -gt 0 ]; then
+    echo "== $failures check(s) of stb-downloader.exe failed" >&2
+    exit 1
+fi
+echo "== stb-downloader.exe passed every check under Wine"
