@@ -57,13 +57,15 @@ ProgramSettings ReadSettings() {
     // Any account may create folders under %PROGRAMDATA%, and so the administrator's file before
     // the administrator does: the sequence counts only where no ordinary account can change it.
     const QFileInfo file(system.fileName());
-    if (!settings.AccessSequence.empty() && !(OnlyAdministratorsCanChange(file.absolutePath()) &&
-                                              OnlyAdministratorsCanChange(file.absoluteFilePath()))) {
+    if (!settings.AccessSequence.empty() &&
+        !(OnlyAdministratorsCanChange(file.absolutePath()) &&
+          OnlyAdministratorsCanChange(file.absoluteFilePath()))) {
         settings.AccessSequence.clear();
         std::fprintf(stderr,
                      "%s: ignoring the supervisor access sequence in %s: accounts other than "
                      "administrators can change it\n",
-                     ProgramName, qUtf8Printable(QDir::toNativeSeparators(file.absoluteFilePath())));
+                     ProgramName,
+                     qUtf8Printable(QDir::toNativeSeparators(file.absoluteFilePath())));
     }
 #endif
     return settings;

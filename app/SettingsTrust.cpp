@@ -53,7 +53,7 @@ std::vector<BYTE> OrdinaryAccount() {
 
 }  // namespace
 
-bool OnlyAdministratorsCanChange(const QString& path) {
+bool OnlyAdministratorsCanChange(const void* descriptor) {
     // Everyone, Authenticated Users, Users, Interactive, Guests, and Creator Owner (which stands
     // for whoever created an object where it applies).
     std::vector<LocalSid> ordinary;
@@ -71,18 +71,18 @@ bool OnlyAdministratorsCanChange(const QString& path) {
         return !self.empty() && EqualSid(sid, self.data());
     };
 
+    auto* const security = const_cast<void*>(descriptor);
     PSID owner = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    BOOL present = FALSE;
     PACL rules = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring name = path.toStdWString();
-    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                              nullptr, &rules, nullptr, &descriptor) != ERROR_SUCCESS) {
+    BOOL rulesDefaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(security, &owner, &ownerDefaulted) ||
+        !GetSecurityDescriptorDacl(security, &present, &rules, &rulesDefaulted)) {
         return false;
     }
-    const std::unique_ptr<void, LocalDeleter> keep(descriptor);
     // No list of rules at all lets everybody do everything.
-    if (rules == nullptr || (owner != nullptr && isOrdinary(owner))) {
+    if (!present || rules == nullptr || (owner != nullptr && isOrdinary(owner))) {
         return false;
     }
     for (DWORD i = 0; i < rules->AceCount; ++i) {
@@ -102,4 +102,16 @@ bool OnlyAdministratorsCanChange(const QString& path) {
         }
     }
     return true;
+}
+
+bool OnlyAdministratorsCanChange(const QString& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring name = path.toStdWString();
+    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, LocalDeleter> keep(descriptor);
+    return OnlyAdministratorsCanChange(static_cast<const void*>(descriptor));
 }

@@ -8,3 +8,6 @@
 // program runs under (unless that is an administrator) write to it, delete it or change its
 // rules. False too when the descriptor cannot be read, or the path does not exist.
 bool OnlyAdministratorsCanChange(const QString& path);
+
+// The same judgement on a security descriptor (a SECURITY_DESCRIPTOR) already at hand.
+bool OnlyAdministratorsCanChange(const void* descriptor);

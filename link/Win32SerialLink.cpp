@@ -68,13 +68,16 @@ std::wstring LockName(const QString& port) {
     if (name.startsWith(QLatin1String("\\\\.\\"))) {
         name.remove(0, 4);
     }
-    return (QStringLiteral("Global\\stb-downloader-port-") + name.replace('\\', '/')).toStdWString();
+    return (QStringLiteral("Global\\stb-downloader-port-") + name.replace('\\', '/'))
+        .toStdWString();
 }
 
 }  // namespace
 
 Win32SerialLink::Win32SerialLink(QString port)
-    : port_(std::move(port)), handle_(INVALID_HANDLE_VALUE), drainTimer_(std::make_unique<QTimer>()) {
+    : port_(std::move(port)),
+      handle_(INVALID_HANDLE_VALUE),
+      drainTimer_(std::make_unique<QTimer>()) {
     drainTimer_->setInterval(serial::DrainPeriod);
     QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(), [this] { Drain(); });
 }
@@ -106,7 +109,8 @@ bool Win32SerialLink::OpenLink() {
     // pseudo-terminal under Wine does), and it tells a copy that finds the port taken why.
     HANDLE lock = CreateMutexW(nullptr, FALSE, LockName(port_).c_str());
     if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        problem_ = lock == nullptr ? OpenProblem(GetLastError()) : OpenProblem(ERROR_SHARING_VIOLATION);
+        problem_ =
+            lock == nullptr ? OpenProblem(GetLastError()) : OpenProblem(ERROR_SHARING_VIOLATION);
         if (lock != nullptr) {
             CloseHandle(lock);
         }
@@ -125,26 +129,25 @@ bool Win32SerialLink::OpenLink() {
     line.DCBlength = sizeof line;
     // Raw bytes at 115200 8N1, no flow control. The box's adapter may want DTR and RTS raised
     // before it talks.
-    const bool configured =
-        GetCommState(handle, &line) && [&] {
-            line.BaudRate = serial::BaudRate;
-            line.ByteSize = 8;
-            line.Parity = NOPARITY;
-            line.StopBits = ONESTOPBIT;
-            line.fBinary = TRUE;
-            line.fParity = FALSE;
-            line.fOutxCtsFlow = FALSE;
-            line.fOutxDsrFlow = FALSE;
-            line.fDtrControl = DTR_CONTROL_ENABLE;
-            line.fRtsControl = RTS_CONTROL_ENABLE;
-            line.fDsrSensitivity = FALSE;
-            line.fOutX = FALSE;
-            line.fInX = FALSE;
-            line.fErrorChar = FALSE;
-            line.fNull = FALSE;
-            line.fAbortOnError = FALSE;
-            return SetCommState(handle, &line) != 0;
-        }();
+    const bool configured = GetCommState(handle, &line) && [&] {
+        line.BaudRate = serial::BaudRate;
+        line.ByteSize = 8;
+        line.Parity = NOPARITY;
+        line.StopBits = ONESTOPBIT;
+        line.fBinary = TRUE;
+        line.fParity = FALSE;
+        line.fOutxCtsFlow = FALSE;
+        line.fOutxDsrFlow = FALSE;
+        line.fDtrControl = DTR_CONTROL_ENABLE;
+        line.fRtsControl = RTS_CONTROL_ENABLE;
+        line.fDsrSensitivity = FALSE;
+        line.fOutX = FALSE;
+        line.fInX = FALSE;
+        line.fErrorChar = FALSE;
+        line.fNull = FALSE;
+        line.fAbortOnError = FALSE;
+        return SetCommState(handle, &line) != 0;
+    }();
     // A read ends once it has all it asked for, or after one receive window; a write ends once
     // the port has taken all its bytes, or after the send limit. (The setting "return at once
     // with whatever has arrived" is not kept the same way by every system that runs Windows
@@ -290,8 +293,8 @@ void Win32SerialLink::Drain() {
 void Win32SerialLink::Lose(unsigned long error) {
     lost_ = true;
     if (problem_.empty()) {
-        problem_ = "the device has gone (adapter unplugged?): " +
-                   SystemPhrase(error, "no reason given");
+        problem_ =
+            "the device has gone (adapter unplugged?): " + SystemPhrase(error, "no reason given");
     }
     drainTimer_->stop();
     pending_.clear();

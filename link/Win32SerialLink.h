@@ -14,9 +14,9 @@ class QTimer;
 //
 // The port's read and write timeouts give the link's waits directly: a receive takes what has
 // arrived and otherwise awaits one byte for up to one receive window, so the window restarts with
-// each byte; a write gives up once the send limit passes without the port taking a byte. The drain is a timer of the Qt event loop,
-// as on other systems, and the upgrade logic's own sends and receives hold that thread while they
-// wait, so the drain and a receive never run at the same time.
+// each byte; a write gives up once the send limit passes without the port taking a byte. The drain
+// is a timer of the Qt event loop, as on other systems, and the upgrade logic's own sends and
+// receives hold that thread while they wait, so the drain and a receive never run at the same time.
 //
 // The port is opened for this program alone: a second program that opens the same port is
 // refused by the system, and a second link by the port's lock, also when it names the port
@@ -55,8 +55,8 @@ private:
     void Lose(unsigned long error);
 
     QString port_;
-    void* handle_;           // the port's HANDLE; INVALID_HANDLE_VALUE while closed
-    void* lock_ = nullptr;   // the port's lock while the link has the port
+    void* handle_;          // the port's HANDLE; INVALID_HANDLE_VALUE while closed
+    void* lock_ = nullptr;  // the port's lock while the link has the port
     std::unique_ptr<QTimer> drainTimer_;
     std::string pending_;
     bool receiving_ = false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test; makes the Debian
-# package and checks it; builds for Windows and runs the Windows build's tests under Wine; runs the package reader's fuzz target for a minute; then builds and runs
-# the tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# package and checks it; builds for Windows and runs the Windows build's tests under Wine; runs
+# the package reader's fuzz target for a minute; then builds and runs the tests once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   bash scripts/test.sh [--install-check]
 #
