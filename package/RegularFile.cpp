@@ -19,9 +19,46 @@
 
 namespace package {
 
+namespace {
+
+#ifdef _WIN32
+// Windows names files in wide characters, and opens them as text unless told otherwise: text
+// would turn CR LF into LF and end at byte 26.
+using FileInfo = struct _stat64;
+int StatOf(const std::filesystem::path& file, FileInfo& info) {
+    return ::_wstat64(file.c_str(), &info);
+}
+int StatOf(int descriptor, FileInfo& info) {
+    return ::_fstat64(descriptor, &info);
+}
+int OpenForReading(const std::filesystem::path& file) {
+    return ::_wopen(file.c_str(), O_RDONLY | O_BINARY);
+}
+std::int64_t ModifiedNs(const FileInfo& info) {
+    return static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000;
+}
+#else
+using FileInfo = struct stat;
+int StatOf(const std::filesystem::path& file, FileInfo& info) {
+    return ::stat(file.c_str(), &info);
+}
+int StatOf(int descriptor, FileInfo& info) {
+    return ::fstat(descriptor, &info);
+}
+int OpenForReading(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+std::int64_t ModifiedNs(const FileInfo& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+#endif
+
+}  // namespace
+
 RegularFile::RegularFile(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
+    FileInfo info{};
+    if (StatOf(file, info) != 0) {
         error_ = errno;
         return;
     }
@@ -32,13 +69,13 @@ RegularFile::RegularFile(const std::filesystem::path& file) {
     // Without O_NONBLOCK a named pipe put in the file's place since the check above would hold
     // the open until a writer comes; on a regular file the flag changes nothing.
     do {
-        descriptor_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        descriptor_ = OpenForReading(file);
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         error_ = errno;
         return;
     }
-    if (::fstat(descriptor_, &info) != 0) {
+    if (StatOf(descriptor_, info) != 0) {
         error_ = errno;
         ::close(descriptor_);
         descriptor_ = -1;
@@ -67,21 +104,22 @@ void RegularFile::Refuse(unsigned mode) {
         kind_ = "a named pipe";
     } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
         kind_ = "a device";
+#ifdef S_ISSOCK
     } else if (S_ISSOCK(mode)) {
         kind_ = "a socket";
+#endif
     } else {
         kind_ = "a special file";
     }
 }
 
 bool RegularFile::Now(Stamp& stamp) const {
-    struct stat info {};
-    if (::fstat(descriptor_, &info) != 0) {
+    FileInfo info{};
+    if (StatOf(descriptor_, info) != 0) {
         return false;
     }
     stamp.size = static_cast<std::int64_t>(info.st_size);
-    stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                       static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    stamp.modifiedNs = ModifiedNs(info);
     return true;
 }
 
