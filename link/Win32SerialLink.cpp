@@ -61,6 +61,23 @@ std::wstring DevicePath(const QString& port) {
     return path.toStdWString();
 }
 
+// Why a port name cannot name a port at all, before the system is asked: its answer about some
+// other name would stand in for the reason. Empty when the name may be tried.
+std::string NameProblem(const QString& port) {
+    if (port.isEmpty()) {
+        return "the port name is empty";
+    }
+    if (port.trimmed().isEmpty()) {
+        return "the port name is blank";
+    }
+    for (const QChar c : port) {
+        if (c.category() == QChar::Other_Control) {
+            return "the port name holds a line break or another control character";
+        }
+    }
+    return {};
+}
+
 // The name of the lock that one link at a time holds for a port, the same for every way of
 // writing the port's name ("COM5", "com5", "\\.\COM5"), and for every session of the machine.
 std::wstring LockName(const QString& port) {
@@ -74,8 +91,9 @@ std::wstring LockName(const QString& port) {
 
 }  // namespace
 
-Win32SerialLink::Win32SerialLink(QString port)
+Win32SerialLink::Win32SerialLink(QString port, std::string refusal)
     : port_(std::move(port)),
+      refusal_(std::move(refusal)),
       handle_(INVALID_HANDLE_VALUE),
       drainTimer_(std::make_unique<QTimer>()) {
     drainTimer_->setInterval(serial::DrainPeriod);
@@ -102,6 +120,10 @@ bool Win32SerialLink::OpenLink() {
         return true;
     }
     if (lost_) {
+        return false;
+    }
+    problem_ = refusal_.empty() ? NameProblem(port_) : refusal_;
+    if (!problem_.empty()) {
         return false;
     }
     // Windows gives a COM port to one program at a time. The lock says the same among copies of

@@ -24,8 +24,10 @@ class QTimer;
 // operation returns at once, exactly as when it never opened.
 class Win32SerialLink final : public SerialLink {
 public:
-    // Names the port as the technician does: "COM1", "COM10"; "\\.\COM10" is taken as well.
-    explicit Win32SerialLink(QString port);
+    // Names the port as the technician does: "COM1", "COM10"; "\\.\COM10" is taken as well. A
+    // non-empty refusal is why the name given cannot be used (known to whoever read it, e.g. a
+    // setting that is a list): the link then never opens, and that is its problem.
+    explicit Win32SerialLink(QString port, std::string refusal = {});
     ~Win32SerialLink() override;
 
     Win32SerialLink(const Win32SerialLink&) = delete;
@@ -55,6 +57,7 @@ private:
     void Lose(unsigned long error);
 
     QString port_;
+    std::string refusal_;
     void* handle_;          // the port's HANDLE; INVALID_HANDLE_VALUE while closed
     void* lock_ = nullptr;  // the port's lock while the link has the port
     std::unique_ptr<QTimer> drainTimer_;
