@@ -21,7 +21,11 @@ install(FILES ${STB_QT_WIN64}/plugins/styles/qwindowsvistastyle.dll DESTINATION 
 list(APPEND deployed platforms/qwindows.dll styles/qwindowsvistastyle.dll stb-downloader.exe)
 # Symbol tables are much of the libraries' size; the code stays as built.
 list(TRANSFORM deployed PREPEND "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/")
-install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-all ${deployed} COMMAND_ERROR_IS_FATAL ANY)")
+# Stripping stamps the file's header with a time: one time per build, so that the zip and the
+# installer carry the same bytes.
+string(TIMESTAMP stamp "%s" UTC)
+install(CODE "execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${stamp}
+                  ${CMAKE_STRIP} --strip-all ${deployed} COMMAND_ERROR_IS_FATAL ANY)")
 
 configure_file(${PROJECT_SOURCE_DIR}/docs/windows/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/docs/windows/LICENSES.txt LICENSES.txt NEWLINE_STYLE CRLF)

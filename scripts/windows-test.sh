@@ -4,7 +4,8 @@
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
 #    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, and
-#    the command line.
+#    the command line;
+#  - the installer's files against the zip's.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
 #
@@ -96,7 +97,10 @@ run_downloader() {
 
 # Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
 start_sim() {
-    start_box "$work" "$work/sim.log" --fast --once "$@"
+    start_box "$work" "$work/sim.log" --fast --once "$@" || {
+        cat "$work/sim.log" >&2
+        return 1
+    }
     pids+=("$box_pid")
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
 }
@@ -155,6 +159,15 @@ run_downloader "$package" --version
 run_downloader "$package" --bogus
 [ "$status" -eq 2 ] && grep -q "unknown option '--bogus'" "$work/err" ||
     fail "a wrong option: status $status, $(cat "$work/err")"
+
+echo "-- the installer carries the zip's files"
+# Running the installer needs 32-bit Wine (its stub is 32-bit), which this machine does without;
+# its contents are checked instead, unpacked by 7-Zip.
+7zz x -y -o"$work/installer" "$build"/stb-downloader-*-win64.exe >/dev/null
+rm -rf "$work/installer/\$PLUGINSDIR"
+[ -f "$work/installer/Uninstall.exe" ] || fail "the installer has no uninstaller"
+rm -f "$work/installer/Uninstall.exe"
+diff -r "$work"/zip/*/ "$work/installer" >/dev/null || fail "the installer's files differ from the zip's"
 
 if [ "$failures" -gt 0 ]; then
     echo "== $failures check(s) of stb-downloader.exe failed" >&2

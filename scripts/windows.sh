@@ -22,7 +22,11 @@ case "${1:-}" in
 esac
 
 bash "$root/scripts/setup.sh"
-packages=(g++-mingw-w64-x86-64-posix ninja-build nsis zip xz-utils googletest wine64 socat)
+packages=(
+    g++-mingw-w64-x86-64-posix ninja-build googletest  # the build
+    nsis zip xz-utils                                  # the installer, the zip, Qt's tarball
+    wine64 socat 7zip                                  # the tests under Wine (--test)
+)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
