@@ -59,46 +59,23 @@ fail() {
     failures=$((failures + 1))
 }
 
+# shellcheck source=scripts/lib/answer-boxes.sh
+source "$root/scripts/lib/answer-boxes.sh"
 # Runs the unpacked exe, from the zip's files alone (no WINEPATH), in the folder $1 with the
-# arguments after it, on the virtual display; answers each of its message boxes with Return as
-# a technician would, and closes its window once the message boxes are answered when the
-# transcript shows that the window stays (a port that did not open). Sets status, and leaves
-# the transcript in $work/out and standard error in $work/err.
+# arguments after it, on the virtual display, answering its message boxes. Sets status, and
+# leaves the transcript in $work/out and standard error in $work/err.
 run_downloader() {
     local folder=$1
     shift
-    : >"$work/out"
-    (cd "$folder" && WINEPATH= /usr/lib/wine/wine64 "$exe" "$@" >"$work/out" 2>"$work/err") &
-    local pid=$! start=$SECONDS
-    while kill -0 "$pid" 2>/dev/null; do
-        if grep -q '^notice:\|^error:' "$work/out"; then
-            local box
-            box=$(xdotool search --onlyvisible --name '^Stb-downloader$' 2>/dev/null | head -n 1 || true)
-            if [ -n "$box" ]; then
-                xdotool windowfocus --sync "$box" 2>/dev/null || true
-                xdotool key Return || true
-            elif grep -q '^notice: Error: could not connect' "$work/out"; then
-                box=$(xdotool search --onlyvisible --name 'NuvarLex STB' 2>/dev/null | head -n 1 || true)
-                if [ -n "$box" ]; then
-                    xdotool windowfocus --sync "$box" 2>/dev/null || true
-                    xdotool key alt+F4 || true
-                fi
-            fi
-        fi
-        if ((SECONDS - start > 120)); then
-            fail "stb-downloader.exe did not end within 120 s: $*"
-            kill "$pid"
-        fi
-        sleep 0.3
-    done
-    status=0
-    wait "$pid" || status=$?
+    WINEPATH= run_answering "$folder" "$work/out" "$work/err" /usr/lib/wine/wine64 "$exe" "$@"
+    status=$run_status
 }
 
 # Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
 start_sim() {
     start_box "$work" "$work/sim.log" --fast --once "$@" || {
         cat "$work/sim.log" >&2
+        ps -o pid,stat,wchan:20,cmd -p "$box_pid" >&2 || true
         return 1
     }
     pids+=("$box_pid")
