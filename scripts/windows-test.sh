@@ -32,6 +32,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A display of its own (Xvfb, found by number once it is ready), there before Wine starts: its
+# background programs keep the display they started with.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$(cat "$work/display")"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== Making a Wine prefix in $WINEPREFIX"
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
@@ -73,12 +82,14 @@ run_downloader() {
 
 # Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
 start_sim() {
-    start_box "$work" "$work/sim.log" --fast --once "$@" || {
+    local started=0
+    start_box "$work" "$work/sim.log" --fast --once "$@" || started=$?
+    pids+=("$box_pid")
+    if [ "$started" -ne 0 ]; then
         cat "$work/sim.log" >&2
         ps -o pid,stat,wchan:20,cmd -p "$box_pid" >&2 || true
         return 1
-    }
-    pids+=("$box_pid")
+    fi
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
 }
 
@@ -86,14 +97,6 @@ package="$work/package"
 image_bytes=$((65536 + 37 * 1024 + 300))
 write_demo_package "$package" "$image_bytes"
 
-# The display of the checks below: Xvfb of its own, found by number once it is ready.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$work/display")"
 
 echo "-- a whole upgrade on COM5"
 start_sim --save-image "$work/received.bin"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The same paced upgrade by the Windows build under Wine and by the Linux build, one after the
+# other, each against stb-sim at 115200 baud on a pseudo-terminal, on a virtual X display; prints
+# both times and their ratio. A figure, not a test: nothing is asserted.
+#
+#   bash scripts/bench-windows.sh [--rom-kib N]     default 256 (192 blocks, about 20 s a run)
+#
+# The time of a run is from the transcript's first line (the box has answered a greeting) to its
+# final notice: the upgrade itself, without the program's start and the technician's answer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rom_kib=256
+case "${1:-}" in
+    "") ;;
+    --rom-kib) rom_kib=${2:?--rom-kib wants a number} ;;
+    *) echo "usage: bench-windows.sh [--rom-kib N]" >&2; exit 2 ;;
+esac
+
+bash "$root/scripts/windows.sh" >/dev/null
+build="$root/build/win64"
+cmake -S "$root" -B "$root/build/test" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/test" --target stb-sim stb-downloader -j"$(nproc)" >/dev/null
+sim="$root/build/test/sim/stb-sim"
+linux_exe="$root/build/test/app/stb-downloader"
+
+export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=/usr/lib/wine/wineserver
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    "$wineserver" -k 2>/dev/null || true
+    rm -f "$WINEPREFIX"/dosdevices/com5
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# A display of its own, there before Wine starts: its background programs keep the display they
+# started with.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$(cat "$work/display")"
+[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+"$wineserver" -p >/dev/null 2>&1 </dev/null
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
+windows_exe=$(echo "$work"/zip/*/stb-downloader.exe)
+
+# shellcheck source=scripts/lib/demo-box.sh
+source "$root/scripts/lib/demo-box.sh"
+# shellcheck source=scripts/lib/answer-boxes.sh
+source "$root/scripts/lib/answer-boxes.sh"
+image_bytes=$((65536 + rom_kib * 1024))
+write_demo_package "$work/package" "$image_bytes"
+blocks=$(((image_bytes - 65536 + 1023) / 1024))
+
+
+# One paced upgrade by the given program on the given port name; prints its seconds.
+upgrade() {
+    local port=$1
+    shift
+    start_box "$work" "$work/sim.log" --line-rate --once --save-image "$work/received.bin"
+    pids+=("$box_pid")
+    ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
+    [ "$port" = "COM5" ] || port=$box_port
+    run_answering "$work/package" "$work/out" "$work/err" "$@" --port "$port"
+    wait "$box_pid" || true
+    if [ "$run_status" -ne 0 ] || [ -z "$run_started" ] || [ -z "$run_noticed" ] ||
+        ! cmp -s "$work/received.bin" <(tail -c +65537 "$work/package/rom.bin"; head -c \
+            $(((1024 - (image_bytes - 65536) % 1024) % 1024)) /dev/zero); then
+        echo "the upgrade did not go through: status $run_status" >&2
+        cat "$work/out" >&2
+        exit 1
+    fi
+    echo "$run_started $run_noticed" | awk '{ printf "%.2f", $2 - $1 }'
+}
+
+echo "== A paced upgrade of $blocks blocks at 115200 baud, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+windows=$(upgrade COM5 env WINEPATH= /usr/lib/wine/wine64 "$windows_exe")
+echo "stb-downloader.exe under Wine: $windows s"
+linux=$(upgrade pty "$linux_exe")
+echo "stb-downloader on Linux:       $linux s"
+awk -v w="$windows" -v l="$linux" 'BEGIN { printf "Windows build under Wine / Linux build: x%.4f\n", w / l }'
