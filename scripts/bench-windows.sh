@@ -64,7 +64,8 @@ blocks=$(((image_bytes - 65536 + 1023) / 1024))
 upgrade() {
     local port=$1
     shift
-    start_box "$work" "$work/sim.log" --line-rate --once --save-image "$work/received.bin"
+    mkdir "$work/$port"
+    start_box "$work/$port" "$work/sim.log" --line-rate --once --save-image "$work/received.bin"
     pids+=("$box_pid")
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
     [ "$port" = "COM5" ] || port=$box_port

@@ -83,7 +83,9 @@ run_downloader() {
 # Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
 start_sim() {
     local started=0
-    start_box "$work" "$work/sim.log" --fast --once "$@" || started=$?
+    sims=$((${sims:-0} + 1))
+    mkdir "$work/sim$sims"
+    start_box "$work/sim$sims" "$work/sim.log" --fast --once "$@" || started=$?
     pids+=("$box_pid")
     if [ "$started" -ne 0 ]; then
         cat "$work/sim.log" >&2
