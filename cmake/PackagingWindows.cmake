@@ -1,7 +1,7 @@
 # The Windows package, made by `cpack` in a Windows build folder (scripts/windows.sh): a zip and an
 # installer of the same files. No tool finds a cross-built program's DLLs, so the list is kept here:
 # exactly what stb-downloader.exe and the Qt plugins it loads import, besides Windows' own.
-set(qt_dlls Qt6Core Qt6Gui Qt6Widgets)
+set(qt_dlls Qt6Core Qt6Gui Qt6Widgets Qt6SerialPort)
 set(runtime_dlls libstdc++-6 libgcc_s_seh-1 libwinpthread-1)
 set(deployed)
 foreach(dll ${qt_dlls})

@@ -296,11 +296,20 @@ std::string Win32SerialLink::Problem() const {
 }
 
 void Win32SerialLink::Drain() {
+    if (receiving_ || drainHeld_) {
+        // Bytes put since the last receive still go out on time.
+        Flush();
+        return;
+    }
+    DrainNow();
+}
+
+void Win32SerialLink::DrainNow() {
     if (!IsOpen()) {
         return;
     }
     Flush();
-    if (!IsOpen() || receiving_ || drainHeld_) {
+    if (!IsOpen()) {
         return;
     }
     DWORD errors = 0;

@@ -38,6 +38,7 @@ public:
     bool PutText(std::string_view text) override;
     int GetBytes(std::uint8_t* buffer, int n) override;
     void HoldDrain(bool held) override;
+    void DrainNow() override;
     std::string PortName() const override;
     std::string Problem() const override;
 

@@ -70,6 +70,7 @@ upgrade() {
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
     [ "$port" = "COM5" ] || port=$box_port
     run_answering "$work/package" "$work/out" "$work/err" "$@" --port "$port"
+    [ "$run_status" -eq 0 ] || kill "$box_pid" 2>/dev/null || true
     wait "$box_pid" || true
     if [ "$run_status" -ne 0 ] || [ -z "$run_started" ] || [ -z "$run_noticed" ] ||
         ! cmp -s "$work/received.bin" <(tail -c +65537 "$work/package/rom.bin"; head -c \

@@ -95,6 +95,16 @@ start_sim() {
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
 }
 
+# Lets the simulated box end by itself (--once) for a few seconds, then ends it.
+end_sim() {
+    for _ in $(seq 50); do
+        kill -0 "$box_pid" 2>/dev/null || break
+        sleep 0.2
+    done
+    kill "$box_pid" 2>/dev/null || true
+    wait "$box_pid" 2>/dev/null || true
+}
+
 package="$work/package"
 image_bytes=$((65536 + 37 * 1024 + 300))
 write_demo_package "$package" "$image_bytes"
@@ -110,7 +120,7 @@ expected=$(printf '%s\n' "1. Check Machine" "  - Pass OUI" "  - Model : NLX-1000
     "Software Upgrade OK !!!" "Please Turn Off and On  !!!" "notice: Software Upgrade OK !!!!")
 [ "$status" -eq 0 ] || fail "the upgrade ended with status $status"
 [ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "the upgrade's transcript: $(cat "$work/out")"
-wait "$box_pid" || true
+end_sim
 padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
 cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
     fail "the box did not receive rom.bin after its head area"
@@ -122,8 +132,7 @@ run_downloader "$package" --port COM5
 [ "$(tail -n 2 "$work/out" | tr -d '\r')" = "$(printf '%s\n' \
     "  - This STB software version is final !!" "notice: This STB software version is final !!")" ] ||
     fail "the refusal's transcript: $(cat "$work/out")"
-kill "$box_pid" 2>/dev/null || true
-wait "$box_pid" 2>/dev/null || true
+end_sim
 [ ! -s "$work/refused.bin" ] || fail "the refused box received an image"
 
 echo "-- a port that is not there"
