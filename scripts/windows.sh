@@ -25,7 +25,7 @@ bash "$root/scripts/setup.sh"
 packages=(
     g++-mingw-w64-x86-64-posix ninja-build googletest  # the build
     nsis zip xz-utils                                  # the installer, the zip, Qt's tarball
-    wine64 socat 7zip                                  # the tests under Wine (--test)
+    wine64 socat 7zip unzip                            # the tests under Wine (--test)
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -53,6 +53,10 @@ if [ -f "$toolchains/qt6-win64.tar.xz" ]; then
         cp "$toolchains/qt6-win64.tar.xz.sha256" "$stamp"
     fi
 elif [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    if [ ! -f "$toolchains/build.sh" ]; then
+        echo "windows: no Qt for Windows: neither $toolchains/qt6-win64.tar.xz nor its build.sh" >&2
+        exit 1
+    fi
     echo "== Building Qt for Windows into $qt (about 35 minutes)"
     bash "$toolchains/build.sh" "$qt"
 fi
