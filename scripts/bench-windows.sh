@@ -19,8 +19,10 @@ esac
 bash "$root/scripts/windows.sh" >/dev/null
 build="$root/build/win64"
 cmake -S "$root" -B "$root/build/test" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/test" --target stb-sim stb-downloader -j"$(nproc)" >/dev/null
+cmake --build "$root/build/test" --target stb-sim stb-downloader make-demo-package -j"$(nproc)" \
+    >/dev/null
 sim="$root/build/test/sim/stb-sim"
+make_package="$root/build/test/tests/support/make-demo-package"
 linux_exe="$root/build/test/app/stb-downloader"
 
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
