@@ -173,78 +173,78 @@ std::string NameProblem(const QString& device) {
 }  // namespace
 
 QtSerialLink::QtSerialLink(QString device, std::string refusal)
-    : device(std::move(device)),
-      refusal(std::move(refusal)),
-      port(std::make_unique<QSerialPort>()),
-      drainTimer(std::make_unique<QTimer>()) {
-    drainTimer->setInterval(serial::DrainPeriod);
-    QObject::connect(drainTimer.get(), &QTimer::timeout, drainTimer.get(), [this] { Drain(); });
+    : device_(std::move(device)),
+      refusal_(std::move(refusal)),
+      port_(std::make_unique<QSerialPort>()),
+      drainTimer_(std::make_unique<QTimer>()) {
+    drainTimer_->setInterval(serial::DrainPeriod);
+    QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(), [this] { Drain(); });
 
     // The port reports a lost device from inside its own reading, which may be running from the
     // event loop with no receive of ours around it; it is not safe to close the port from there.
     // The link stops at once and the port is closed as soon as control is back in our hands: at
     // the end of the receive or send that saw the loss, or else from the event loop.
-    QObject::connect(port.get(), &QSerialPort::errorOccurred, drainTimer.get(),
+    QObject::connect(port_.get(), &QSerialPort::errorOccurred, drainTimer_.get(),
                      [this](QSerialPort::SerialPortError error) {
-                         if (deviceLost || !port->isOpen() || !MeansDeviceGone(error)) {
+                         if (deviceLost_ || !port_->isOpen() || !MeansDeviceGone(error)) {
                              return;
                          }
-                         deviceLost = true;
-                         problem = LossReason(port->handle(), port->errorString());
+                         deviceLost_ = true;
+                         problem_ = LossReason(port_->handle(), port_->errorString());
                          QMetaObject::invokeMethod(
-                             drainTimer.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
+                             drainTimer_.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
                      });
 }
 
 QtSerialLink::~QtSerialLink() {
     Flush();
-    QObject::disconnect(port.get(), nullptr, nullptr, nullptr);
-    drainTimer->stop();
-    port->close();
+    QObject::disconnect(port_.get(), nullptr, nullptr, nullptr);
+    drainTimer_->stop();
+    port_->close();
 }
 
 bool QtSerialLink::IsOpen() const {
-    return port->isOpen() && !deviceLost;
+    return port_->isOpen() && !deviceLost_;
 }
 
 bool QtSerialLink::OpenLink() {
     if (IsOpen()) {
         return true;
     }
-    if (deviceLost) {
+    if (deviceLost_) {
         return false;
     }
-    problem = refusal.empty() ? NameProblem(device) : refusal;
-    if (!problem.empty()) {
+    problem_ = refusal_.empty() ? NameProblem(device_) : refusal_;
+    if (!problem_.empty()) {
         return false;
     }
     // The lock file is named after the path: /dev/serial/by-id/... and the /dev/ttyUSB0 it
     // points at must lock the same device, or two copies could talk to one box.
-    const QString resolved = QFileInfo(device).canonicalFilePath();
-    port->setPortName(resolved.isEmpty() ? device : resolved);
-    port->setBaudRate(serial::BaudRate);
-    port->setDataBits(QSerialPort::Data8);
-    port->setParity(QSerialPort::NoParity);
-    port->setStopBits(QSerialPort::OneStop);
-    port->setFlowControl(QSerialPort::NoFlowControl);
+    const QString resolved = QFileInfo(device_).canonicalFilePath();
+    port_->setPortName(resolved.isEmpty() ? device_ : resolved);
+    port_->setBaudRate(serial::BaudRate);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
     // The port's lock file keeps a second program (or a second link) off the device.
-    if (!port->open(QIODevice::ReadWrite)) {
-        problem = OpenProblem(device, port->error(), port->errorString());
-        port->clearError();
+    if (!port_->open(QIODevice::ReadWrite)) {
+        problem_ = OpenProblem(device_, port_->error(), port_->errorString());
+        port_->clearError();
         return false;
     }
-    problem.clear();
+    problem_.clear();
     // The box's adapter may want DTR and RTS raised before it talks. A device without modem
     // lines (a pseudo-terminal) refuses these, which is no reason to call the link closed.
-    port->setDataTerminalReady(true);
-    port->setRequestToSend(true);
-    if (deviceLost) {
+    port_->setDataTerminalReady(true);
+    port_->setRequestToSend(true);
+    if (deviceLost_) {
         ClosePort();
         return false;
     }
-    port->clear(QSerialPort::AllDirections);
-    port->clearError();
-    drainTimer->start();
+    port_->clear(QSerialPort::AllDirections);
+    port_->clearError();
+    drainTimer_->start();
     return true;
 }
 
@@ -252,8 +252,8 @@ bool QtSerialLink::PutByte(std::uint8_t b) {
     if (!IsOpen()) {
         return false;
     }
-    pending.append(static_cast<char>(b));
-    if (pending.size() >= serial::QueueSize) {
+    pending_.append(static_cast<char>(b));
+    if (pending_.size() >= serial::QueueSize) {
         return Flush();
     }
     return true;
@@ -268,25 +268,25 @@ bool QtSerialLink::PutText(std::string_view text) {
 
 bool QtSerialLink::Flush(std::string_view more) {
     if (!IsOpen()) {
-        pending.clear();
+        pending_.clear();
         return false;
     }
-    if (pending.isEmpty() && more.empty()) {
+    if (pending_.isEmpty() && more.empty()) {
         return true;
     }
-    std::string_view first(pending.constData(), static_cast<std::size_t>(pending.size()));
+    std::string_view first(pending_.constData(), static_cast<std::size_t>(pending_.size()));
     // Whatever the device does not take at once queues in the port, in order, behind anything
     // already queued there.
-    const qint64 taken = port->bytesToWrite() == 0 ? WriteDirect(first, more) : 0;
+    const qint64 taken = port_->bytesToWrite() == 0 ? WriteDirect(first, more) : 0;
     const auto queue = [this, taken](std::string_view bytes, qint64 before) {
         const qint64 skip = std::clamp<qint64>(taken - before, 0, std::ssize(bytes));
         if (skip < std::ssize(bytes)) {
-            port->write(bytes.data() + skip, std::ssize(bytes) - skip);
+            port_->write(bytes.data() + skip, std::ssize(bytes) - skip);
         }
     };
     queue(first, 0);
     queue(more, std::ssize(first));
-    pending.clear();
+    pending_.clear();
     return AwaitAccepted();
 }
 
@@ -299,7 +299,7 @@ qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second
     const iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                             {const_cast<char*>(second.data()), second.size()}};
     for (;;) {
-        const ssize_t n = ::writev(static_cast<int>(port->handle()), parts, 2);
+        const ssize_t n = ::writev(static_cast<int>(port_->handle()), parts, 2);
         if (n >= 0) {
             return n;
         }
@@ -321,20 +321,20 @@ bool QtSerialLink::AwaitAccepted() {
     // away, since that could also throw away bytes already accepted but not yet on the line.
     QElapsedTimer sinceProgress;
     sinceProgress.start();
-    qint64 left = port->bytesToWrite();
+    qint64 left = port_->bytesToWrite();
     while (left > 0) {
         const nanoseconds elapsed = Elapsed(sinceProgress);
         if (elapsed > serial::SendLimit) {
             return false;
         }
-        port->clearError();
-        port->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
-                                           static_cast<int>(serial::SendPollStep.count())));
-        if (deviceLost) {
+        port_->clearError();
+        port_->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
+                                            static_cast<int>(serial::SendPollStep.count())));
+        if (deviceLost_) {
             ClosePort();
             return false;
         }
-        const qint64 now = port->bytesToWrite();
+        const qint64 now = port_->bytesToWrite();
         if (now < left) {
             left = now;
             sinceProgress.restart();
@@ -352,15 +352,15 @@ int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
     if (!IsOpen()) {
         return 0;
     }
-    receiving = true;
+    receiving_ = true;
     int count = 0;
     QElapsedTimer sinceByte;
     sinceByte.start();
     while (count < n) {
-        const qint64 waiting = port->bytesAvailable();
+        const qint64 waiting = port_->bytesAvailable();
         if (waiting > 0) {
             const qint64 wanted = std::min<qint64>(waiting, n - count);
-            const qint64 got = port->read(reinterpret_cast<char*>(buffer + count), wanted);
+            const qint64 got = port_->read(reinterpret_cast<char*>(buffer + count), wanted);
             if (got > 0) {
                 count += static_cast<int>(got);
                 sinceByte.restart();
@@ -371,31 +371,31 @@ int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
         if (elapsed > serial::ReceiveWindow) {
             break;
         }
-        port->clearError();
-        port->waitForReadyRead(WaitMillis(serial::ReceiveWindow, elapsed));
-        if (deviceLost) {
+        port_->clearError();
+        port_->waitForReadyRead(WaitMillis(serial::ReceiveWindow, elapsed));
+        if (deviceLost_) {
             ClosePort();
             break;
         }
     }
-    receiving = false;
+    receiving_ = false;
     return count;
 }
 
 void QtSerialLink::HoldDrain(bool held) {
-    drainHeld = held;
+    drainHeld_ = held;
 }
 
 std::string QtSerialLink::PortName() const {
-    return device.toStdString();
+    return device_.toStdString();
 }
 
 std::string QtSerialLink::Problem() const {
-    return problem;
+    return problem_;
 }
 
 void QtSerialLink::Drain() {
-    if (receiving || drainHeld) {
+    if (receiving_ || drainHeld_) {
         // Bytes put since the last receive still go out on time.
         Flush();
         return;
@@ -412,20 +412,20 @@ void QtSerialLink::DrainNow() {
         return;
     }
     // Throws away both what the port has already fetched and what still waits in the kernel.
-    port->clear(QSerialPort::Input);
-    if (deviceLost) {
+    port_->clear(QSerialPort::Input);
+    if (deviceLost_) {
         ClosePort();
     }
 }
 
 void QtSerialLink::ClosePort() {
-    deviceLost = true;
-    if (problem.empty()) {
-        problem = "the device has gone";
+    deviceLost_ = true;
+    if (problem_.empty()) {
+        problem_ = "the device_ has gone";
     }
-    drainTimer->stop();
-    pending.clear();
-    if (port->isOpen()) {
-        port->close();
+    drainTimer_->stop();
+    pending_.clear();
+    if (port_->isOpen()) {
+        port_->close();
     }
 }

@@ -63,13 +63,13 @@ private:
     // Closes the port for good once its device has gone.
     void ClosePort();
 
-    QString device;
-    std::string refusal;
-    std::unique_ptr<QSerialPort> port;
-    std::unique_ptr<QTimer> drainTimer;
-    QByteArray pending;
-    bool receiving = false;
-    bool drainHeld = false;
-    bool deviceLost = false;
-    std::string problem;
+    QString device_;
+    std::string refusal_;
+    std::unique_ptr<QSerialPort> port_;
+    std::unique_ptr<QTimer> drainTimer_;
+    QByteArray pending_;
+    bool receiving_ = false;
+    bool drainHeld_ = false;
+    bool deviceLost_ = false;
+    std::string problem_;
 };

@@ -17,37 +17,37 @@
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
             throw std::runtime_error("cannot make a pseudo-terminal pair");
         }
-        const char* name = ptsname(master);
+        const char* name = ptsname(master_);
         if (name == nullptr) {
             throw std::runtime_error("pseudo-terminal has no slave path");
         }
-        slavePath = name;
+        slavePath_ = name;
     }
     ~PseudoTerminal() { CloseMaster(); }
 
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-    const std::string& SlavePath() const { return slavePath; }
+    const std::string& SlavePath() const { return slavePath_; }
     // The box's end: what is written to the link is read here.
-    int Master() const { return master; }
+    int Master() const { return master_; }
 
     // Hangs up, as a box's cable being pulled does.
     void CloseMaster() {
-        if (master >= 0) {
-            ::close(master);
-            master = -1;
+        if (master_ >= 0) {
+            ::close(master_);
+            master_ = -1;
         }
     }
 
     // Sends all of `bytes` to the link; false if the pair broke first.
     bool Write(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t done = ::write(master, bytes.data(), bytes.size());
+            const ssize_t done = ::write(master_, bytes.data(), bytes.size());
             if (done < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -68,12 +68,12 @@ public:
         while (got.size() < n) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd pfd{master, POLLIN, 0};
+            pollfd pfd{master_, POLLIN, 0};
             if (left.count() < 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
                 break;
             }
             const std::size_t wanted = std::min(sizeof chunk, n - got.size());
-            const ssize_t done = ::read(master, chunk, wanted);
+            const ssize_t done = ::read(master_, chunk, wanted);
             if (done <= 0) {
                 break;
             }
@@ -83,6 +83,6 @@ public:
     }
 
 private:
-    int master = -1;
-    std::string slavePath;
+    int master_ = -1;
+    std::string slavePath_;
 };
