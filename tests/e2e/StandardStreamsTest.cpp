@@ -53,8 +53,10 @@ TEST(Headless, ProgressLineOnlyWhenStandardErrorIsATerminal) {
     Child downloader;
     downloader.setStandardErrorFile(PathOf(terminal));
     StartHeadless(downloader, HeadlessEnvironment(home.path()), PathOf(package), {"--port", port});
+    // Read until the program has ended and the terminal holds nothing more: what it drew last
+    // may still wait in the terminal when it ends.
     std::string shown;
-    while (downloader.state() != QProcess::NotRunning || shown.empty()) {
+    for (;;) {
         pollfd state{terminal.Master(), POLLIN, 0};
         if (::poll(&state, 1, 200) > 0) {
             char bytes[4096];
