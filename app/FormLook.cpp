@@ -1,10 +1,12 @@
 #include "app/FormLook.h"
 
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
 #include <algorithm>
+#include <cmath>
 
 #include "app/Banner.h"
 #include "app/CopyFilesAnimation.h"
@@ -86,13 +88,43 @@ QProgressBar* MakeBar(const char* name, QWidget* parent, QRect geometry) {
     bar->setValue(0);
     bar->setTextVisible(false);
     bar->setGeometry(geometry);
+    // The bar paints the window's face behind itself, so that the panel beneath it need not be
+    // painted again each time the bar moves on.
+    bar->setAutoFillBackground(true);
     return bar;
 }
 
 }  // namespace
 
+namespace {
+
+// Whether the label's text fits its present width. The size label changes with every block, and
+// its size hint lays its text out three times over. For a line of plain text without frame,
+// margin or indent, that hint is the text's advance rounded up to the pixel, which costs a
+// fraction to measure.
+bool FitsAsItIs(const QLabel* label) {
+    const QString text = label->text();
+    if (label->textFormat() != Qt::PlainText || label->wordWrap() || label->frameWidth() != 0 ||
+        label->margin() != 0 || label->indent() > 0 || !label->contentsMargins().isNull() ||
+        text.contains(QLatin1Char('\n'))) {
+        return label->sizeHint().width() <= label->width();
+    }
+    return std::ceil(QFontMetricsF(label->font()).horizontalAdvance(text)) <= label->width();
+}
+
+}  // namespace
+
 void FitToText(QLabel* label) {
-    label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
+    if (!FitsAsItIs(label)) {
+        label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
+    }
+    // A label that paints the window's face behind its text leaves its panel's frame showing:
+    // once it reaches over the frame, it lets the panel show through again.
+    const QWidget* panel = label->parentWidget();
+    if (label->autoFillBackground() && panel &&
+        !panel->contentsRect().contains(label->geometry())) {
+        label->setAutoFillBackground(false);
+    }
 }
 
 CentredMessageBox::CentredMessageBox(Icon icon, const QString& title, const QString& text)
@@ -146,6 +178,10 @@ FormControls LayOutForm(QWidget& form) {
     auto* downloadCaption = MakeLabel("Label1", "Down Load", panel, {16, 20, 55, 13});
     auto* flashCaption = MakeLabel("Label2", "Flash Write", panel, {16, 44, 53, 13});
     auto* sizeLabel = MakeLabel("Label4", "Label4", panel, {428, 20, 32, 13});
+    // The size label shows numbers only, and shows new ones with every block: as plain text on
+    // the window's face painted by itself, it is repainted alone.
+    sizeLabel->setTextFormat(Qt::PlainText);
+    sizeLabel->setAutoFillBackground(true);
     for (QLabel* label : {downloadCaption, flashCaption, sizeLabel}) {
         FitToText(label);
     }

@@ -34,6 +34,8 @@ FormControls LayOutForm(QWidget& form);
 
 // A label sized to its caption from its left edge, never narrower than it was laid out, so that a
 // stand-in font wider than the window's own never cuts it.
+// A label that paints the window's face behind its text stops doing so once it reaches over its
+// panel's frame, which then shows through as it always did.
 void FitToText(QLabel* label);
 
 // A message box with one OK button, centred on the screen. Qt places a box before it has settled

@@ -240,6 +240,88 @@ TEST(MainWindow, DisplayOperationsShowOnTheControls) {
     EXPECT_EQ(animation->Frame(), 0);
 }
 
+// The size label grows to its widest text and never shrinks, exactly as far as its text needs,
+// whichever way the fit is measured; and when it reaches over the panel's frame, the frame still
+// shows through it.
+TEST(MainWindow, SizeLabelFitsItsWidestTextAndLeavesThePanelFrameShowing) {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, {}, U"", transcript);
+    Open(form);
+    auto* sizeLabel = Find<QLabel>(form, "Label4");
+    const QStringList texts = {
+        "( 0 / 1024 )",          "( 1024 / 1024 )",         "( 0 / 196608 )",
+        "( 9216 / 196608 )",     "( 10240 / 196608 )",      "( 99328 / 196608 )",
+        "( 111104 / 196608 )",   "( 1024 / 196608 )",       "( 196608 / 196608 )",
+        "( 4128768 / 4128768 )", "( 67107840 / 67107840 )", "( 0 / 1024 )",
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const int before = sizeLabel->width();
+        form.SetSizeLabel(text.toStdString());
+        EXPECT_EQ(sizeLabel->text(), text);
+        EXPECT_EQ(sizeLabel->width(), std::max(before, sizeLabel->sizeHint().width()));
+        EXPECT_EQ(sizeLabel->pos(), QPoint(428, 20));
+    }
+
+    // A text whose blank middle lies over the panel's right edge, its end far beyond the panel:
+    // the edge looks the same beside the label as below it.
+    form.SetSizeLabel("( 0 / 1024 )" + std::string(80, ' ') + "|");
+    const auto* panel = Find<QFrame>(form, "Panel1");
+    ASSERT_GT(sizeLabel->geometry().right(), panel->contentsRect().right());
+    const QImage window = form.grab().toImage();
+    const int edge = panel->geometry().right();
+    const QColor frameColour = window.pixelColor(edge, panel->y() + sizeLabel->y() + 24);
+    for (int y = sizeLabel->y(); y <= sizeLabel->geometry().bottom(); ++y) {
+        EXPECT_EQ(window.pixelColor(edge, panel->y() + y), frameColour) << "row " << y;
+    }
+}
+
+// The animation repaints only where the sheet moves: what the screen shows after each frame is
+// what a paint of the whole control gives, around a whole loop. A new palette gives new frames.
+TEST(MainWindow, AnimationOnTheScreenIsEachFrameWhole) {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, {}, U"", transcript);
+    Open(form);
+    auto* animation = Find<CopyFilesAnimation>(form, "Animate1");
+    const QRect onWindow(animation->mapTo(&form, QPoint(0, 0)), animation->size());
+    const auto onScreen = [&] {
+        QCoreApplication::processEvents();
+        return form.screen()
+            ->grabWindow(form.winId())
+            .toImage()
+            .copy(onWindow)
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const auto whole = [&] {
+        return animation->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    ASSERT_EQ(onScreen(), whole());
+
+    form.SetAnimation(true);
+    for (int step = 0; step <= CopyFilesAnimation::FrameCount; ++step) {
+        const int from = animation->Frame();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return animation->Frame() != from; }, 2000));
+        SCOPED_TRACE(testing::Message() << "frame " << animation->Frame());
+        EXPECT_EQ(onScreen(), whole());
+    }
+    // Stopped with the sheet high in its arc, it goes back to its first frame.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return animation->Frame() == CopyFilesAnimation::FrameCount / 2; }, 5000));
+    form.SetAnimation(false);
+    EXPECT_EQ(onScreen(), whole());
+    EXPECT_EQ(animation->Frame(), 0);
+
+    QPalette face = form.palette();
+    face.setColor(QPalette::Window, QColor(10, 120, 30));
+    form.setPalette(face);
+    const QPoint clipCorner((animation->width() - CopyFilesAnimation::ClipWidth) / 2 + 1,
+                            (animation->height() - CopyFilesAnimation::ClipHeight) / 2 + 1);
+    EXPECT_EQ(whole().pixelColor(clipCorner), QColor(10, 120, 30));
+    EXPECT_EQ(onScreen(), whole());
+}
+
 // The transcript is read on terminals: a control byte from the package or the box is written
 // escaped, so that it can neither drive the terminal nor break the line; every other byte, a
 // box's single-byte characters and UTF-8 file names among them, goes out as it is. The window's
