@@ -48,6 +48,9 @@ for _ in $(seq 100); do
 done
 export DISPLAY=":$(cat "$work/display")"
 [ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+# A new prefix's set-up leaves its own server running for a moment; a persistent one can start
+# only once that has gone.
+"$wineserver" -w
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
 unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"

@@ -48,6 +48,9 @@ fi
 # The server and Wine's own background programs, which the first program of a prefix starts,
 # outlive the programs they serve: they are started here with their output going nowhere, so
 # that they hold no test's output open.
+# A new prefix's set-up leaves its own server running for a moment; a persistent one can start
+# only once that has gone.
+"$wineserver" -w
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
 
