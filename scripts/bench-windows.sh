@@ -25,34 +25,19 @@ sim="$root/build/test/sim/stb-sim"
 make_package="$root/build/test/tests/support/make-demo-package"
 linux_exe="$root/build/test/app/stb-downloader"
 
-export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver=/usr/lib/wine/wineserver
+# shellcheck source=scripts/lib/wine-session.sh
+source "$root/scripts/lib/wine-session.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
-    "$wineserver" -k 2>/dev/null || true
-    rm -f "$WINEPREFIX"/dosdevices/com5
+    end_wine_session
     rm -rf "$work"
 }
 trap cleanup EXIT
-# A display of its own, there before Wine starts: its background programs keep the display they
-# started with.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$work/display")"
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-# A new prefix's set-up leaves its own server running for a moment; a persistent one can start
-# only once that has gone.
-"$wineserver" -w
-"$wineserver" -p >/dev/null 2>&1 </dev/null
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+start_wine_session "$build/wine" "$work"
 unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
 windows_exe=$(echo "$work"/zip/*/stb-downloader.exe)
 

@@ -15,10 +15,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build/win64}" && pwd)
 run="$root/scripts/lib/wine-run.sh"
-export WINEPREFIX="$build/wine" WINEDEBUG=-all
-# No Mono or Gecko: nothing here needs them, and their set-up would ask on screen.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver=/usr/lib/wine/wineserver
+# shellcheck source=scripts/lib/wine-session.sh
+source "$root/scripts/lib/wine-session.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -26,33 +24,11 @@ cleanup() {
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
-    "$wineserver" -k 2>/dev/null || true
-    rm -f "$WINEPREFIX"/dosdevices/com5
+    end_wine_session
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A display of its own (Xvfb, found by number once it is ready), there before Wine starts: its
-# background programs keep the display they started with.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$work/display")"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== Making a Wine prefix in $WINEPREFIX"
-    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-fi
-# The server and Wine's own background programs, which the first program of a prefix starts,
-# outlive the programs they serve: they are started here with their output going nowhere, so
-# that they hold no test's output open.
-# A new prefix's set-up leaves its own server running for a moment; a persistent one can start
-# only once that has gone.
-"$wineserver" -w
-"$wineserver" -p >/dev/null 2>&1 </dev/null
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+start_wine_session "$build/wine" "$work"
 
 echo "== The Windows build's tests under Wine"
 ctest --test-dir "$build" --output-on-failure --timeout 300
