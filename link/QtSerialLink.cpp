@@ -314,6 +314,40 @@ qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second
 #endif
 }
 
+QtSerialLink::DirectRead QtSerialLink::ReadDirect(std::uint8_t* buffer, int n, int waitMs) {
+#ifdef Q_OS_UNIX
+    // The box's reply to a block arrives byte by byte. For each byte, the port's own waiting
+    // fetches whatever the device holds into a buffer of its own, announces it and copies it out
+    // again, three times a block. Read straight from the device, as many bytes as are wanted
+    // and no more, after a plain wait on the device, a byte costs two system calls.
+    const int fd = static_cast<int>(port_->handle());
+    pollfd state{fd, POLLIN, 0};
+    const int ready = ::poll(&state, 1, waitMs);
+    if (ready < 0) {
+        return {errno == EINTR ? DirectRead::Waited : DirectRead::Unusual, 0};
+    }
+    if (ready == 0) {
+        return {DirectRead::Waited, 0};
+    }
+    if ((state.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return {DirectRead::Unusual, 0};
+    }
+    const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(n));
+    if (got > 0) {
+        return {DirectRead::Bytes, static_cast<int>(got)};
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return {DirectRead::Waited, 0};
+    }
+    return {DirectRead::Unusual, 0};
+#else
+    static_cast<void>(buffer);
+    static_cast<void>(n);
+    static_cast<void>(waitMs);
+    return {DirectRead::Unusual, 0};
+#endif
+}
+
 bool QtSerialLink::AwaitAccepted() {
     // The limit runs from the last time the device took bytes, so a slow device that keeps
     // taking them is waited for as long as it needs. Bytes it has not taken when the limit
@@ -357,6 +391,7 @@ int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
     QElapsedTimer sinceByte;
     sinceByte.start();
     while (count < n) {
+        // What the port fetched earlier (from the event loop) came first, and is taken first.
         const qint64 waiting = port_->bytesAvailable();
         if (waiting > 0) {
             const qint64 wanted = std::min<qint64>(waiting, n - count);
@@ -371,8 +406,20 @@ int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
         if (elapsed > serial::ReceiveWindow) {
             break;
         }
+        const int waitMs = WaitMillis(serial::ReceiveWindow, elapsed);
+        const DirectRead direct = ReadDirect(buffer + count, n - count, waitMs);
+        if (direct.bytes > 0) {
+            count += direct.bytes;
+            sinceByte.restart();
+            continue;
+        }
+        if (direct.outcome == DirectRead::Waited) {
+            continue;
+        }
+        // The device reported something other than bytes or a quiet line: the port looks
+        // at it itself, and tells a device that has gone from one that has not.
         port_->clearError();
-        port_->waitForReadyRead(WaitMillis(serial::ReceiveWindow, elapsed));
+        port_->waitForReadyRead(waitMs);
         if (deviceLost_) {
             ClosePort();
             break;
@@ -421,7 +468,7 @@ void QtSerialLink::DrainNow() {
 void QtSerialLink::ClosePort() {
     deviceLost_ = true;
     if (problem_.empty()) {
-        problem_ = "the device_ has gone";
+        problem_ = "the device has gone";
     }
     drainTimer_->stop();
     pending_.clear();

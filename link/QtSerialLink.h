@@ -54,6 +54,15 @@ private:
     // device takes them at once; returns how many bytes it took.
     qint64 WriteDirect(std::string_view first, std::string_view second);
 
+    // Reads up to `n` bytes straight from the device, or, when it has none, waits up to `waitMs`
+    // for some to arrive. Anything else the device reports (a hang-up, an error) is left for the
+    // port to find, which tells a device that has gone from one that has not.
+    struct DirectRead {
+        enum Outcome { Bytes, Waited, Unusual } outcome;
+        int bytes;
+    };
+    DirectRead ReadDirect(std::uint8_t* buffer, int n, int waitMs);
+
     // Waits until the device has accepted everything handed to it, giving up once the send limit
     // passes without it accepting a byte.
     bool AwaitAccepted();
