@@ -29,6 +29,18 @@ QString FromProductText(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A bar repaints itself the moment its value changes, in a paint and a flush to the display of
+// its own. Its new value is shown in the window's next paint instead, together with the size
+// label and the animation, which change with every block too: one paint a block, not two.
+void ShowBarValue(QProgressBar* bar, int value) {
+    if (bar->value() == value) {
+        return;
+    }
+    bar->setUpdatesEnabled(false);
+    bar->setValue(value);
+    bar->setUpdatesEnabled(true);  // schedules the bar's repaint for the window's next paint
+}
+
 }  // namespace
 
 QString ApplicationTitle(const QString& programFile) {
@@ -116,15 +128,15 @@ void TForm1::AddLogLine(const std::string& text) {
 
 void TForm1::SetSizeLabel(const std::string& text) {
     sizeLabel_->setText(FromProductText(text));
-    FitToText(sizeLabel_);
+    FitToText(sizeLabel_, &sizeLabelFit_);
 }
 
 void TForm1::SetDownloadProgress(int percent) {
-    downloadBar_->setValue(percent);
+    ShowBarValue(downloadBar_, percent);
 }
 
 void TForm1::SetFlashProgress(int percent) {
-    flashBar_->setValue(percent);
+    ShowBarValue(flashBar_, percent);
 }
 
 void TForm1::SetAnimation(bool on) {
