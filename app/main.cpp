@@ -46,6 +46,17 @@ constexpr int IconSizes[] = {16, 32, 48, 64, 128, 256};
 constexpr int StandardOutput = 1;
 constexpr int StandardError = 2;
 
+// On an X11 display, Qt hands each repaint to the display server through shared memory, and
+// before it paints over pixels the server may still be reading, it waits for the server to catch
+// up: a round trip for every paint. The window repaints a few small controls for every block
+// sent, so the round trips cost more than the copying they save; without shared memory the
+// pixels travel in the request itself and no paint waits. A setting of the user's own stands.
+void PreferPutImageOnX11() {
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) {
+        qputenv("QT_XCB_NO_MITSHM", "1");
+    }
+}
+
 int ListPorts() {
     const std::vector<PortRecord> ports = SystemPorts();
     if (ports.empty()) {
@@ -135,6 +146,7 @@ int main(int argc, char* argv[]) {
     if (line.NoWindow) {
         application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
     } else {
+        PreferPutImageOnX11();
         application = std::make_unique<QApplication>(windowSystemArgc, argv);
     }
     QCoreApplication::setOrganizationName(OrganisationName);
