@@ -1,5 +1,6 @@
 #include "app/FormLook.h"
 
+#include <QFont>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QLabel>
@@ -112,11 +113,40 @@ bool FitsAsItIs(const QLabel* label) {
     return std::ceil(QFontMetricsF(label->font()).horizontalAdvance(text)) <= label->width();
 }
 
+QString DigitShape(const QString& text) {
+    QString shape = text;
+    for (QChar& c : shape) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            c = QLatin1Char('0');
+        }
+    }
+    return shape;
+}
+
+bool DigitsShareOneAdvance(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) != zero) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-void FitToText(QLabel* label) {
-    if (!FitsAsItIs(label)) {
+void FitToText(QLabel* label, TextFit* lastFit) {
+    const QString shape = lastFit ? DigitShape(label->text()) : QString();
+    const QString fontKey = lastFit ? label->font().key() : QString();
+    const bool fitBefore = lastFit && lastFit->width == label->width() &&
+                           lastFit->shape == shape && lastFit->fontKey == fontKey;
+    if (!fitBefore && !FitsAsItIs(label)) {
         label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
+    }
+    if (lastFit && !fitBefore) {
+        *lastFit = DigitsShareOneAdvance(label->font()) ? TextFit{shape, fontKey, label->width()}
+                                                        : TextFit{};
     }
     // A label that paints the window's face behind its text leaves its panel's frame showing:
     // once it reaches over the frame, it lets the panel show through again.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QString>
 
 class QLabel;
 class QProgressBar;
@@ -36,7 +37,18 @@ FormControls LayOutForm(QWidget& form);
 // stand-in font wider than the window's own never cuts it.
 // A label that paints the window's face behind its text stops doing so once it reaches over its
 // panel's frame, which then shows through as it always did.
-void FitToText(QLabel* label);
+//
+// A label whose text changes often may keep what the last fit found: a label of that width, in
+// that font, fits every text of that shape (the text with each digit as '0'). In a font whose ten
+// digits have one advance, as an interface font's figures do so that numbers line up, texts of one
+// shape have one advance, and the label is measured again only when its shape changes; in any
+// other font, every text is measured.
+struct TextFit {
+    QString shape;
+    QString fontKey;
+    int width = -1;
+};
+void FitToText(QLabel* label, TextFit* lastFit = nullptr);
 
 // A message box with one OK button, centred on the screen. Qt places a box before it has settled
 // its final size, so it is placed again as it is shown.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/FormLook.h"
 #include "app/ReportingLink.h"
 #include "app/Transcript.h"
 #include "link/SerialLink.h"
@@ -87,6 +88,7 @@ private:
     bool Ending() const { return closeRequested_ || closed_; }
 
     QLabel* sizeLabel_;
+    TextFit sizeLabelFit_;  // the size label's text changes with every block
     QProgressBar* downloadBar_;
     QProgressBar* flashBar_;
     CopyFilesAnimation* activity_;
