@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -194,6 +195,25 @@ void ChildProcess::Signal(int signal) {
 double ChildProcess::CpuSecondsSoFar() const {
     if (pid_ <= 0) {
         return -1;
+    }
+    // Each thread's run time in nanoseconds, where the system keeps it: the process's own total
+    // below counts in clock ticks of 10 ms, too coarse for a few seconds of a quiet program. A
+    // thread that ends between two readings takes its share with it; the programs measured here
+    // keep their threads for as long as they run.
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    long long nanoseconds = 0;
+    bool counted = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long runTime = 0;
+        if (schedstat >> runTime) {
+            nanoseconds += runTime;
+            counted = true;
+        }
+    }
+    if (counted && !error) {
+        return static_cast<double>(nanoseconds) / 1e9;
     }
     // Fields 14 and 15 of /proc/PID/stat, after the parenthesised command name.
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");

@@ -46,7 +46,8 @@ public:
     void Signal(int signal);
     // Its resource usage, once waited for.
     const rusage& Usage() const { return usage_; }
-    // The processor time it has used so far, user and system, while it runs; -1 when unknown.
+    // The processor time it has used so far, user and system, all its threads, while it runs; -1
+    // when unknown.
     double CpuSecondsSoFar() const;
 
 private:
