@@ -212,6 +212,11 @@ FormControls LayOutForm(QWidget& form) {
     // the window's face painted by itself, it is repainted alone.
     sizeLabel->setTextFormat(Qt::PlainText);
     sizeLabel->setAutoFillBackground(true);
+    // Its figures, blanks, brackets and slash need none of the rules a font may apply to join or
+    // reshape letters, yet applying them is most of what drawing and measuring its text costs.
+    QFont numbersFont = sizeLabel->font();
+    numbersFont.setStyleStrategy(QFont::PreferNoShaping);
+    sizeLabel->setFont(numbersFont);
     for (QLabel* label : {downloadCaption, flashCaption, sizeLabel}) {
         FitToText(label);
     }

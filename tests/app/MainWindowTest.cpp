@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -274,6 +275,36 @@ TEST(MainWindow, SizeLabelFitsItsWidestTextAndLeavesThePanelFrameShowing) {
     const QColor frameColour = window.pixelColor(edge, panel->y() + sizeLabel->y() + 24);
     for (int y = sizeLabel->y(); y <= sizeLabel->geometry().bottom(); ++y) {
         EXPECT_EQ(window.pixelColor(edge, panel->y() + y), frameColour) << "row " << y;
+    }
+}
+
+// The size label draws its numbers without the font's shaping rules, which is cheaper, and
+// looks exactly as it would with them.
+TEST(MainWindow, SizeLabelLooksAsWithTheFontsShapingRules) {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, {}, U"", transcript);
+    Open(form);
+    auto* sizeLabel = Find<QLabel>(form, "Label4");
+    ASSERT_TRUE(sizeLabel->font().styleStrategy() & QFont::PreferNoShaping);
+    QFont shaped = sizeLabel->font();
+    shaped.setStyleStrategy(QFont::PreferDefault);
+    QLabel reference;
+    reference.setFont(shaped);
+    reference.setTextFormat(Qt::PlainText);
+    reference.setAlignment(sizeLabel->alignment());
+    reference.setAutoFillBackground(true);
+    reference.setPalette(sizeLabel->palette());
+    for (const char* text : {"( 0 / 1024 )", "( 1024 / 196608 )", "( 123904 / 1048576 )",
+                             "( 4127744 / 4128768 )", "( 67107840 / 67107840 )"}) {
+        SCOPED_TRACE(text);
+        form.SetSizeLabel(text);
+        reference.setText(QString::fromLatin1(text));
+        reference.resize(sizeLabel->size());
+        EXPECT_EQ(QFontMetricsF(shaped).horizontalAdvance(reference.text()),
+                  QFontMetricsF(sizeLabel->font()).horizontalAdvance(sizeLabel->text()));
+        EXPECT_EQ(sizeLabel->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                  reference.grab().toImage().convertToFormat(QImage::Format_RGB32));
     }
 }
 
