@@ -57,6 +57,15 @@ void PreferPutImageOnX11() {
     }
 }
 
+// Qt's own event loop in place of the GLib one it uses where GLib is present. The program needs
+// GLib's loop for nothing (no GTK dialogs, no GLib-based plug-ins), and each block sent runs the
+// loop once, where Qt's own loop costs less. A QT_NO_GLIB of the user's own stands.
+void PreferQtsOwnEventLoop() {
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
+        qputenv("QT_NO_GLIB", "1");
+    }
+}
+
 int ListPorts() {
     const std::vector<PortRecord> ports = SystemPorts();
     if (ports.empty()) {
@@ -143,6 +152,7 @@ int main(int argc, char* argv[]) {
     // core alone: no window system is reached.
     int windowSystemArgc = 1;
     std::unique_ptr<QCoreApplication> application;
+    PreferQtsOwnEventLoop();
     if (line.NoWindow) {
         application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
     } else {
