@@ -138,15 +138,15 @@ bool DigitsShareOneAdvance(const QFont& font) {
 
 void FitToText(QLabel* label, TextFit* lastFit) {
     const QString shape = lastFit ? DigitShape(label->text()) : QString();
-    const QString fontKey = lastFit ? label->font().key() : QString();
     const bool fitBefore = lastFit && lastFit->width == label->width() &&
-                           lastFit->shape == shape && lastFit->fontKey == fontKey;
+                           lastFit->shape == shape && lastFit->font == label->font();
     if (!fitBefore && !FitsAsItIs(label)) {
         label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
     }
     if (lastFit && !fitBefore) {
-        *lastFit = DigitsShareOneAdvance(label->font()) ? TextFit{shape, fontKey, label->width()}
-                                                        : TextFit{};
+        *lastFit = DigitsShareOneAdvance(label->font())
+                       ? TextFit{shape, label->font(), label->width()}
+                       : TextFit{};
     }
     // A label that paints the window's face behind its text leaves its panel's frame showing:
     // once it reaches over the frame, it lets the panel show through again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QMessageBox>
 #include <QString>
 
@@ -45,7 +46,7 @@ FormControls LayOutForm(QWidget& form);
 // other font, every text is measured.
 struct TextFit {
     QString shape;
-    QString fontKey;
+    QFont font;
     int width = -1;
 };
 void FitToText(QLabel* label, TextFit* lastFit = nullptr);
