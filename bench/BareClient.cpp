@@ -101,9 +101,6 @@ RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std:
     if (!box.Started()) {
         return figures;
     }
-    support::ChildProcess& sim = box.Process();
-    const fs::path& saved = box.Saved();
-    const fs::path& simLog = box.Log();
     const std::string rom = support::PatternImage(static_cast<std::size_t>(options.romKib) * 1024);
     const std::int64_t blocks = BlocksOfRom(options.romKib);
     constexpr int Window = static_cast<int>(serial::ReceiveWindow.count());
@@ -153,14 +150,11 @@ RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std:
         figures.wallSeconds = SecondsBetween(start, stop);
         figures.transferSeconds = SecondsBetween(transferStart, stop);
     }
-    const int simStatus = sim.Wait();
     figures.blocks = blocks;
-    figures.simRealTime = sim.RealTime();
-    figures.simCpuSeconds = support::CpuSeconds(sim.Usage());
-    figures.ok = ok && simStatus == 0 && support::ReadBytes(saved) == support::SentPart(rom);
+    figures.ok = box.Finish(figures, rom).Good() && ok;
     if (!figures.ok) {
         std::fprintf(stderr, "transfer_bench: the bare run %s failed (see %s)\n", name.c_str(),
-                     simLog.c_str());
+                     box.Log().c_str());
     }
     return figures;
 }

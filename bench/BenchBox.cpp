@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tests/support/PackageFiles.h"
+
 BenchBox::BenchBox(const BenchOptions& options, const std::filesystem::path& work,
                    const std::string& name, bool paced)
     : saved_(work / (name + "-received.bin")), log_(work / (name + "-stb-sim.log")) {
@@ -15,4 +17,12 @@ BenchBox::BenchBox(const BenchOptions& options, const std::filesystem::path& wor
         std::fprintf(stderr, "transfer_bench: %s did not start (see %s)\n", options.sim.c_str(),
                      log_.c_str());
     }
+}
+
+BenchBox::End BenchBox::Finish(RunFigures& figures, const std::string& rom) {
+    support::ChildProcess& sim = sim_.Process();
+    const int status = sim.Wait();
+    figures.simRealTime = sim.RealTime();
+    figures.simCpuSeconds = support::CpuSeconds(sim.Usage());
+    return {status, support::ReadBytes(saved_) == support::SentPart(rom)};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bench/BenchOptions.h"
+#include "bench/RunFigures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StbSim.h"
 
@@ -20,9 +21,17 @@ public:
     bool Started() const { return !sim_.Device().empty(); }
     // The device the downloader opens.
     const std::string& Device() const { return sim_.Device(); }
-    support::ChildProcess& Process() { return sim_.Process(); }
-    const std::filesystem::path& Saved() const { return saved_; }
     const std::filesystem::path& Log() const { return log_; }
+
+    // How the box ended: its exit status, and whether what it saved is exactly the part of
+    // `rom` that an upgrade sends.
+    struct End {
+        int status;
+        bool intact;
+        bool Good() const { return status == 0 && intact; }
+    };
+    // Waits for the box to end, notes its real-time priority and CPU in `figures`.
+    End Finish(RunFigures& figures, const std::string& rom);
 
 private:
     std::filesystem::path saved_;

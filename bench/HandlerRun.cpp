@@ -38,11 +38,7 @@ RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool p
     if (!box.Started()) {
         return figures;
     }
-    support::ChildProcess& sim = box.Process();
-    const fs::path& saved = box.Saved();
-    const fs::path& simLog = box.Log();
 
-    figures.simRealTime = sim.RealTime();
     support::RecordingDisplay display([] { QCoreApplication::processEvents(); });
     support::FakeTimer tick;
     {
@@ -63,19 +59,16 @@ RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool p
         figures.toolCpuSeconds = SelfCpuSeconds() - cpuBefore;
         figures.blocks = upgrader.State().BlockCount;
     }
-    const int simStatus = sim.Wait();
-    figures.simCpuSeconds = support::CpuSeconds(sim.Usage());
-
     const std::string rom = support::ReadBytes(work / "package" / "rom.bin");
+    const BenchBox::End end = box.Finish(figures, rom);
     const bool confirmed = display.notices.size() == 1 && display.notices[0] == UpgradeOkNotice;
-    const bool intact = support::ReadBytes(saved) == support::SentPart(rom);
-    figures.ok = confirmed && simStatus == 0 && intact;
+    figures.ok = confirmed && end.Good();
     if (!figures.ok) {
         std::fprintf(stderr,
                      "transfer_bench: %s run failed: notice '%s', stb-sim status %d, image %s "
                      "(see %s)\n",
                      name.c_str(), display.notices.empty() ? "" : display.notices.back().c_str(),
-                     simStatus, intact ? "intact" : "not as sent", simLog.c_str());
+                     end.status, end.intact ? "intact" : "not as sent", box.Log().c_str());
     }
     return figures;
 }

@@ -69,10 +69,6 @@ RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
     if (!box.Started()) {
         return figures;
     }
-    support::ChildProcess& sim = box.Process();
-    const fs::path& saved = box.Saved();
-    const fs::path& simLog = box.Log();
-    figures.simRealTime = sim.RealTime();
     const auto setup = ProgramSetup(work, name);
     support::ChildProcess program({options.downloader, "--port", box.Device()}, setup);
     if (program.Pid() <= 0) {
@@ -96,14 +92,12 @@ RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
     // The notice waits for a technician: the program is ended instead.
     program.Terminate();
     program.Wait();
-    const int simStatus = sim.Wait();
-    figures.simCpuSeconds = support::CpuSeconds(sim.Usage());
     figures.blocks = BlocksOfRom(options.romKib);
     const std::string rom = support::ReadBytes(work / "package" / "rom.bin");
-    figures.ok = upgraded && simStatus == 0 && support::ReadBytes(saved) == support::SentPart(rom);
+    figures.ok = box.Finish(figures, rom).Good() && upgraded;
     if (!figures.ok) {
         std::fprintf(stderr, "transfer_bench: stb-downloader run %s failed (see %s and %s)\n",
-                     name.c_str(), setup.stderrPath.c_str(), simLog.c_str());
+                     name.c_str(), setup.stderrPath.c_str(), box.Log().c_str());
     }
     return figures;
 }
