@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <algorithm>
 #include <cmath>
 
@@ -155,6 +157,34 @@ void FitToText(QLabel* label, TextFit* lastFit) {
         !panel->contentsRect().contains(label->geometry())) {
         label->setAutoFillBackground(false);
     }
+}
+
+QRect BarChange(const QProgressBar& bar, int from, int to) {
+    QStyleOptionProgressBar option;
+    option.initFrom(&bar);
+    option.minimum = bar.minimum();
+    option.maximum = bar.maximum();
+    option.progress = bar.value();
+    option.state |= QStyle::State_Horizontal;
+    const bool growsFromTheLeft = bar.orientation() == Qt::Horizontal &&
+                                  !bar.invertedAppearance() &&
+                                  bar.layoutDirection() == Qt::LeftToRight;
+    const qint64 steps = qint64(bar.maximum()) - bar.minimum();
+    if (!growsFromTheLeft || steps <= 0 ||
+        bar.style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+        return bar.rect();
+    }
+    const QRect contents =
+        bar.style()->subElementRect(QStyle::SE_ProgressBarContents, &option, &bar);
+    const auto end = [&](int value) {
+        const qint64 done = std::clamp<qint64>(qint64(value) - bar.minimum(), 0, steps);
+        return contents.left() + static_cast<int>(done * contents.width() / steps);
+    };
+    // The end's rounded corners, its shadow and its edge lie within a few pixels of it.
+    constexpr int EndReach = 4;
+    const int left = std::min(end(from), end(to)) - EndReach;
+    const int right = std::max(end(from), end(to)) + EndReach;
+    return QRect(QPoint(left, 0), QPoint(right, bar.height() - 1)) & bar.rect();
 }
 
 CentredMessageBox::CentredMessageBox(Icon icon, const QString& title, const QString& text)

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QMessageBox>
+#include <QRect>
 #include <QString>
 
 class QLabel;
@@ -50,6 +51,12 @@ struct TextFit {
     int width = -1;
 };
 void FitToText(QLabel* label, TextFit* lastFit = nullptr);
+
+// The part of a bar that looks different at value `to` than at value `from`. A bar of the
+// window's style grows from the left with a fill shaded from top to bottom, so all it changes is
+// the stretch between its two ends, with the end's rounded corners and shadow; in a style whose
+// bar this does not know, the whole bar.
+QRect BarChange(const QProgressBar& bar, int from, int to);
 
 // A message box with one OK button, centred on the screen. Qt places a box before it has settled
 // its final size, so it is placed again as it is shown.

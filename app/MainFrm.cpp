@@ -29,16 +29,27 @@ QString FromProductText(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A bar repaints itself the moment its value changes, in a paint and a flush to the display of
-// its own. Its new value is shown in the window's next paint instead, together with the size
-// label and the animation, which change with every block too: one paint a block, not two.
+// A bar repaints itself whole the moment its value changes, in a paint and a flush of its own.
+// Its new value is shown in the window's next paint instead, together with the size label and
+// the animation, which change with every block too: one paint a block, not two. And only the
+// part of the bar that the new value changes is painted again: a whole bar is a fill large
+// enough for Qt to share it out among threads and wait for them.
+//
+// Updates are held by the attribute that QWidget::setUpdatesEnabled() sets; clearing them that
+// way would mark the whole bar for repainting.
 void ShowBarValue(QProgressBar* bar, int value) {
     if (bar->value() == value) {
         return;
     }
-    bar->setUpdatesEnabled(false);
+    if (!bar->updatesEnabled()) {
+        bar->setValue(value);
+        return;
+    }
+    const QRect changed = BarChange(*bar, bar->value(), value);
+    bar->setAttribute(Qt::WA_UpdatesDisabled, true);
     bar->setValue(value);
-    bar->setUpdatesEnabled(true);  // schedules the bar's repaint for the window's next paint
+    bar->setAttribute(Qt::WA_UpdatesDisabled, false);
+    bar->update(changed);
 }
 
 }  // namespace

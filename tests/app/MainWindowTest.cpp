@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
@@ -351,6 +352,67 @@ TEST(MainWindow, AnimationOnTheScreenIsEachFrameWhole) {
                             (animation->height() - CopyFilesAnimation::ClipHeight) / 2 + 1);
     EXPECT_EQ(whole().pixelColor(clipCorner), QColor(10, 120, 30));
     EXPECT_EQ(onScreen(), whole());
+}
+
+// A bar repaints only the part that its new value changes: what the screen shows after each
+// value, up, down and by leaps, is what a repaint of the whole bar then shows.
+TEST(MainWindow, BarsOnTheScreenAreWholeAtEveryValue) {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form(link, {}, U"", transcript);
+    Open(form);
+
+    struct PaintedRects : QObject {
+        std::vector<QRect> rects;
+        bool count = true;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (count && event->type() == QEvent::Paint) {
+                rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+            }
+            return false;
+        }
+    };
+    std::vector<int> values;
+    for (int value = 1; value <= 100; ++value) {
+        values.push_back(value);
+    }
+    for (const int value : {0, 37, 38, 100, 99, 50, 20, 21, 0}) {
+        values.push_back(value);
+    }
+    const struct {
+        const char* name;
+        void (TForm1::*show)(int);
+    } bars[] = {{"ProgressBar1", &TForm1::SetDownloadProgress},
+                {"ProgressBar2", &TForm1::SetFlashProgress}};
+    for (const auto& [name, show] : bars) {
+        SCOPED_TRACE(name);
+        auto* bar = Find<QProgressBar>(form, name);
+        const QRect onWindow(bar->mapTo(&form, QPoint(0, 0)), bar->size());
+        const auto onScreen = [&] {
+            QCoreApplication::processEvents();
+            return form.screen()
+                ->grabWindow(form.winId())
+                .toImage()
+                .copy(onWindow)
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        PaintedRects painted;
+        bar->installEventFilter(&painted);
+        for (const int value : values) {
+            SCOPED_TRACE(testing::Message() << "value " << value);
+            (form.*show)(value);
+            EXPECT_EQ(bar->value(), value);
+            const QImage shown = onScreen();
+            painted.count = false;
+            bar->repaint();
+            painted.count = true;
+            EXPECT_EQ(shown, onScreen());
+        }
+        bar->removeEventFilter(&painted);
+        // A step of one repaints a sliver of the bar.
+        ASSERT_FALSE(painted.rects.empty());
+        EXPECT_LT(painted.rects.front().width(), bar->width() / 4);
+    }
 }
 
 // The transcript is read on terminals: a control byte from the package or the box is written
