@@ -63,14 +63,18 @@ std::string ShippedPlatform() {
 }
 
 RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
-                           const std::string& name) {
+                           const std::string& name, bool withWindow) {
     RunFigures figures;
     BenchBox box(options, work, name, true);
     if (!box.Started()) {
         return figures;
     }
     const auto setup = ProgramSetup(work, name);
-    support::ChildProcess program({options.downloader, "--port", box.Device()}, setup);
+    std::vector<std::string> arguments = {options.downloader, "--port", box.Device()};
+    if (!withWindow) {
+        arguments.emplace_back("--no-window");
+    }
+    support::ChildProcess program(arguments, setup);
     if (program.Pid() <= 0) {
         std::fprintf(stderr, "transfer_bench: %s did not start\n", options.downloader.c_str());
         return figures;
@@ -84,14 +88,22 @@ RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
             cpuAtStart = program.CpuSecondsSoFar();
         } else if (*line == UpgradedLine && start) {
             figures.transferSeconds = SecondsBetween(*start, Clock::now());
-            figures.toolCpuSeconds = program.CpuSecondsSoFar() - cpuAtStart;
+            if (withWindow) {
+                figures.toolCpuSeconds = program.CpuSecondsSoFar() - cpuAtStart;
+            }
             upgraded = true;
             break;
         }
     }
-    // The notice waits for a technician: the program is ended instead.
-    program.Terminate();
-    program.Wait();
+    if (withWindow) {
+        // The notice waits for a technician: the program is ended instead.
+        program.Terminate();
+        program.Wait();
+    } else {
+        // Without a window the program ends by itself; it may be gone before the notice is read.
+        program.Wait();
+        figures.toolCpuSeconds = support::CpuSeconds(program.Usage()) - cpuAtStart;
+    }
     figures.blocks = BlocksOfRom(options.romKib);
     const std::string rom = support::ReadBytes(work / "package" / "rom.bin");
     figures.ok = box.Finish(figures, rom).Good() && upgraded;

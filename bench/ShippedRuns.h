@@ -18,8 +18,11 @@ std::string ShippedPlatform();
 // transcript: from "3. Start DownLoad", which the program writes as it hands over the start word,
 // to the final notice, which it writes once the box has confirmed. Its CPU is taken over the
 // same stretch. `name` tells its files in the work folder apart.
+//
+// With `withWindow` false, the program runs with --no-window: what it costs without its window.
+// It then ends by itself after the notice, and its CPU is taken from its end.
 RunFigures RunShippedPaced(const BenchOptions& options, const std::filesystem::path& work,
-                           const std::string& name);
+                           const std::string& name, bool withWindow = true);
 
 // Seconds from starting the program to its first greeting's first byte on the line, once per
 // run, each against a fresh pseudo-terminal that nobody answers.

@@ -8,7 +8,8 @@
 //   paced     the same at 115200 baud 8N1 (stb-sim --line-rate, both directions), set against
 //             the line's limit and against a bare system-call client right after;
 //   shipped   stb-downloader as shipped, with its window, on the paced line, right before the
-//             bare client: its efficiency against the bare client's, and its CPU;
+//             bare client: its efficiency against the bare client's, and its CPU; then with
+//             --no-window, for what its window costs;
 //   start-up  stb-downloader from exec to the first byte of its first greeting on the line;
 //   side by side  several copies of stb-downloader on as many paced lines at once, then as many
 //             bare clients at once: each copy against the bare clients, and the copies' CPU;
@@ -132,7 +133,8 @@ bool Shipped(const BenchOptions& options, const fs::path& work) {
     const std::string load = LoadAverage();
     const RunFigures tool = RunShippedPaced(options, work, "shipped");
     const RunFigures bare = RunBare(options, work, "bare-after-shipped");
-    if (!tool.ok || !bare.ok) {
+    const RunFigures windowless = RunShippedPaced(options, work, "no-window", false);
+    if (!tool.ok || !bare.ok || !windowless.ok) {
         return false;
     }
     const double limit = line_limit::Seconds(line_limit::TransferBytes(tool.blocks));
@@ -160,6 +162,14 @@ bool Shipped(const BenchOptions& options, const fs::path& work) {
         "  stb-downloader CPU        %8.3f s = %.3f %% of one core    target <= %.1f %%: "
         "%s\n",
         tool.toolCpuSeconds, cpuShare, ShippedCpuTarget, Verdict(cpuShare <= ShippedCpuTarget));
+    const auto cpuPerBlockMs = [](const RunFigures& f) {
+        return 1000 * f.toolCpuSeconds / static_cast<double>(f.blocks);
+    };
+    std::printf(
+        "  the same, --no-window     %8.3f s = %.3f %% of one core    (%.3f ms per block, "
+        "with the window %.3f)\n",
+        windowless.toolCpuSeconds, 100 * windowless.toolCpuSeconds / windowless.transferSeconds,
+        cpuPerBlockMs(windowless), cpuPerBlockMs(tool));
     return true;
 }
 
