@@ -69,6 +69,18 @@ void Type(QWindow* window, const QString& text) {
     }
 }
 
+// What the screen shows of a control once the window has painted what it had to: the window's
+// backing store, not a paint of the control made for the asking.
+QImage OnScreen(const TForm1& form, const QWidget& control) {
+    QCoreApplication::processEvents();
+    const QRect onWindow(control.mapTo(&form, QPoint(0, 0)), control.size());
+    return form.screen()
+        ->grabWindow(form.winId())
+        .toImage()
+        .copy(onWindow)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
 
 TEST(MainWindow, CaptionFrameAndPlace) {
@@ -317,15 +329,7 @@ TEST(MainWindow, AnimationOnTheScreenIsEachFrameWhole) {
     TForm1 form(link, {}, U"", transcript);
     Open(form);
     auto* animation = Find<CopyFilesAnimation>(form, "Animate1");
-    const QRect onWindow(animation->mapTo(&form, QPoint(0, 0)), animation->size());
-    const auto onScreen = [&] {
-        QCoreApplication::processEvents();
-        return form.screen()
-            ->grabWindow(form.winId())
-            .toImage()
-            .copy(onWindow)
-            .convertToFormat(QImage::Format_RGB32);
-    };
+    const auto onScreen = [&] { return OnScreen(form, *animation); };
     const auto whole = [&] {
         return animation->grab().toImage().convertToFormat(QImage::Format_RGB32);
     };
@@ -387,15 +391,7 @@ TEST(MainWindow, BarsOnTheScreenAreWholeAtEveryValue) {
     for (const auto& [name, show] : bars) {
         SCOPED_TRACE(name);
         auto* bar = Find<QProgressBar>(form, name);
-        const QRect onWindow(bar->mapTo(&form, QPoint(0, 0)), bar->size());
-        const auto onScreen = [&] {
-            QCoreApplication::processEvents();
-            return form.screen()
-                ->grabWindow(form.winId())
-                .toImage()
-                .copy(onWindow)
-                .convertToFormat(QImage::Format_RGB32);
-        };
+        const auto onScreen = [&] { return OnScreen(form, *bar); };
         PaintedRects painted;
         bar->installEventFilter(&painted);
         for (const int value : values) {
