@@ -69,6 +69,14 @@ void Type(QWindow* window, const QString& text) {
     }
 }
 
+// A window without a package, open on the screen: for what the window shows of itself.
+struct OpenWindow {
+    ScriptedLink link;
+    std::ostringstream transcript;
+    TForm1 form{link, {}, U"", transcript};
+    OpenWindow() { Open(form); }
+};
+
 // What the screen shows of a control once the window has painted what it had to: the window's
 // backing store, not a paint of the control made for the asking.
 QImage OnScreen(const TForm1& form, const QWidget& control) {
@@ -84,10 +92,8 @@ QImage OnScreen(const TForm1& form, const QWidget& control) {
 }  // namespace
 
 TEST(MainWindow, CaptionFrameAndPlace) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
 
     EXPECT_EQ(form.windowTitle(), "::::: NuvarLex STB  Serial DownLoader v1.10 :::::");
     const Qt::WindowFlags flags = form.windowFlags();
@@ -204,10 +210,8 @@ TEST(MainWindow, BannerAtItsOwnSizeOnTheWhiteShape) {
 }
 
 TEST(MainWindow, DisplayOperationsShowOnTheControls) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
     auto* memo = Find<QPlainTextEdit>(form, "RxMemo");
 
     // The log only grows, and the view follows its last line.
@@ -225,7 +229,7 @@ TEST(MainWindow, DisplayOperationsShowOnTheControls) {
     EXPECT_EQ(memo->toPlainText(), lines.join('\n'));
     const QTextBlock bottom = memo->cursorForPosition({4, memo->viewport()->height() - 6}).block();
     EXPECT_EQ(bottom.text(), "line 41");
-    EXPECT_EQ(Lines(transcript).back(), "line 41");
+    EXPECT_EQ(Lines(opened.transcript).back(), "line 41");
 
     form.SetSizeLabel("( 1024 / 241664 )");
     const auto* sizeLabel = Find<QLabel>(form, "Label4");
@@ -258,10 +262,8 @@ TEST(MainWindow, DisplayOperationsShowOnTheControls) {
 // whichever way the fit is measured; and when it reaches over the panel's frame, the frame still
 // shows through it.
 TEST(MainWindow, SizeLabelFitsItsWidestTextAndLeavesThePanelFrameShowing) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
     auto* sizeLabel = Find<QLabel>(form, "Label4");
     const QStringList texts = {
         "( 0 / 1024 )",          "( 1024 / 1024 )",         "( 0 / 196608 )",
@@ -294,10 +296,8 @@ TEST(MainWindow, SizeLabelFitsItsWidestTextAndLeavesThePanelFrameShowing) {
 // The size label draws its numbers without the font's shaping rules, which is cheaper, and
 // looks exactly as it would with them.
 TEST(MainWindow, SizeLabelLooksAsWithTheFontsShapingRules) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
     auto* sizeLabel = Find<QLabel>(form, "Label4");
     ASSERT_TRUE(sizeLabel->font().styleStrategy() & QFont::PreferNoShaping);
     QFont shaped = sizeLabel->font();
@@ -324,10 +324,8 @@ TEST(MainWindow, SizeLabelLooksAsWithTheFontsShapingRules) {
 // The animation repaints only where the sheet moves: what the screen shows after each frame is
 // what a paint of the whole control gives, around a whole loop. A new palette gives new frames.
 TEST(MainWindow, AnimationOnTheScreenIsEachFrameWhole) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
     auto* animation = Find<CopyFilesAnimation>(form, "Animate1");
     const auto onScreen = [&] { return OnScreen(form, *animation); };
     const auto whole = [&] {
@@ -361,10 +359,8 @@ TEST(MainWindow, AnimationOnTheScreenIsEachFrameWhole) {
 // A bar repaints only the part that its new value changes: what the screen shows after each
 // value, up, down and by leaps, is what a repaint of the whole bar then shows.
 TEST(MainWindow, BarsOnTheScreenAreWholeAtEveryValue) {
-    ScriptedLink link;
-    std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    Open(form);
+    OpenWindow opened;
+    TForm1& form = opened.form;
 
     struct PaintedRects : QObject {
         std::vector<QRect> rects;
