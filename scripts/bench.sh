@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds with optimisation and runs the benchmarks, printing their figures:
 #   link_bench      the serial link alone against a pseudo-terminal peer;
+#   window_bench    the main window's work for one block, after the line's idle time between
+#                   blocks, without line or box;
 #   transfer_bench  whole upgrades against stb-sim: the upgrade handlers in this process, unpaced
 #                   and at 115200 baud; stb-downloader as shipped, with its window, at 115200 baud
 #                   next to a bare system-call client; its start-up to the first greeting; 8
@@ -17,14 +19,20 @@ bash "$root/scripts/setup.sh"
 
 echo "== Building in $build (RelWithDebInfo)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target link_bench transfer_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target link_bench window_bench transfer_bench -j "$(nproc)" >/dev/null
 
 echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== link_bench"
 "$build/bench/link_bench"
+# The window's programs go to the display there is, or else to a virtual one.
+on_display() {
+    if [[ -n "${DISPLAY:-}" ]]; then
+        "$@"
+    else
+        xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$@"
+    fi
+}
+echo "== window_bench"
+on_display "$build/bench/window_bench"
 echo "== transfer_bench $*"
-if [[ -n "${DISPLAY:-}" ]]; then
-    "$build/bench/transfer_bench" "$@"
-else
-    xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$build/bench/transfer_bench" "$@"
-fi
+on_display "$build/bench/transfer_bench" "$@"
