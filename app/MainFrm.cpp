@@ -7,27 +7,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
-#include <QStringDecoder>
 #include <QTimer>
 #include <utility>
 
 #include "app/CopyFilesAnimation.h"
 #include "app/FormLook.h"
 #include "app/LogMemo.h"
+#include "app/ProductText.h"
 #include "app/Settings.h"
 
 namespace {
-
-// Texts from the upgrade are UTF-8 where they name files; texts made of the box's bytes are
-// single-byte characters and are shown one character per byte.
-QString FromProductText(std::string_view text) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-    if (!utf8.hasError()) {
-        return decoded;
-    }
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A bar repaints itself whole the moment its value changes, in a paint and a flush of its own.
 // Its new value is shown in the window's next paint instead, together with the size label and

@@ -2,13 +2,13 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "app/Interruption.h"
+#include "app/ProductText.h"
 #include "app/Transcript.h"
 
 #ifdef _WIN32
@@ -22,16 +22,6 @@
 namespace {
 
 using upgrade::Stage;
-
-// Texts made of the box's bytes are one character per byte where they are not UTF-8.
-QString FromProductText(std::string_view text) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-    if (!utf8.hasError()) {
-        return decoded;
-    }
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString Hex(std::initializer_list<int> bytes) {
     QString text;
