@@ -27,17 +27,7 @@ linux_exe="$root/build/test/app/stb-downloader"
 
 # shellcheck source=scripts/lib/wine-session.sh
 source "$root/scripts/lib/wine-session.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    end_wine_session
-    rm -rf "$work"
-}
-trap cleanup EXIT
-start_wine_session "$build/wine" "$work"
+open_wine_session "$build/wine"
 unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
 windows_exe=$(echo "$work"/zip/*/stb-downloader.exe)
 

@@ -18,17 +18,7 @@ run="$root/scripts/lib/wine-run.sh"
 # shellcheck source=scripts/lib/wine-session.sh
 source "$root/scripts/lib/wine-session.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    end_wine_session
-    rm -rf "$work"
-}
-trap cleanup EXIT
-start_wine_session "$build/wine" "$work"
+open_wine_session "$build/wine"
 
 echo "== The Windows build's tests under Wine"
 ctest --test-dir "$build" --output-on-failure --timeout 300

@@ -33,6 +33,24 @@ start_wine_session() {
     /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
+# open_wine_session PREFIX: a work folder in `work`, a list `pids` of the background programs the
+# caller starts, and a Wine session on PREFIX; when the script exits, whichever way, the programs
+# in `pids` are stopped, the session is ended and the work folder removed.
+open_wine_session() {
+    work=$(mktemp -d)
+    pids=()
+    trap close_wine_session EXIT
+    start_wine_session "$1" "$work"
+}
+
+close_wine_session() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    end_wine_session
+    rm -rf "$work"
+}
+
 # end_wine_session: ends the server, the display and the COM port a run joined to a box.
 end_wine_session() {
     /usr/lib/wine/wineserver -k 2>/dev/null || true
