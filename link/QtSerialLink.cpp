@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -138,22 +137,40 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
     }
 }
 
-// Why a port name cannot name a device at all, before any device is asked: without this the
-// system's answer about some other path would stand in for the reason ("/dev/" for an empty
-// name is a folder, a name too long for the lock file reads as a port in use). Empty when the
-// name may be tried.
-std::string NameProblem(const QString& device) {
-    if (device.isEmpty()) {
-        return "the port name is empty";
+}  // namespace
+
+QtSerialLink::QtSerialLink(QString device, std::string refusal)
+    : QueuedSerialLink(std::move(device), std::move(refusal)),
+      port_(std::make_unique<QSerialPort>()) {
+    // The port reports a lost device from inside its own reading, which may be running from the
+    // event loop with no receive of ours around it; it is not safe to close the port from there.
+    // The link stops at once and the port is closed as soon as control is back in our hands: at
+    // the end of the receive or send that saw the loss, or else from the event loop.
+    QObject::connect(port_.get(), &QSerialPort::errorOccurred, port_.get(),
+                     [this](QSerialPort::SerialPortError error) {
+                         if (Lost() || !port_->isOpen() || !MeansDeviceGone(error)) {
+                             return;
+                         }
+                         MarkLost(LossReason(port_->handle(), port_->errorString()));
+                         QMetaObject::invokeMethod(
+                             port_.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
+                     });
+}
+
+QtSerialLink::~QtSerialLink() {
+    Flush();
+    QObject::disconnect(port_.get(), nullptr, nullptr, nullptr);
+    port_->close();
+}
+
+// Besides the reasons of every system: a name that the system would not get as it was given, and
+// one too long for it. Without these its answer about some other path would stand in for the
+// reason (a name too long for the lock file reads as a port in use).
+std::string QtSerialLink::NameProblem() const {
+    if (std::string problem = QueuedSerialLink::NameProblem(); !problem.empty()) {
+        return problem;
     }
-    if (device.trimmed().isEmpty()) {
-        return "the port name is blank";
-    }
-    for (const QChar c : device) {
-        if (c.category() == QChar::Other_Control) {
-            return "the port name holds a line break or another control character";
-        }
-    }
+    const QString& device = Name();
     // Decoding the name as UTF-8 turned a byte that is no UTF-8 into this character: the name
     // that reaches the system would not be the one that was given.
     if (device.contains(QChar::ReplacementCharacter)) {
@@ -170,58 +187,15 @@ std::string NameProblem(const QString& device) {
     return {};
 }
 
-}  // namespace
-
-QtSerialLink::QtSerialLink(QString device, std::string refusal)
-    : device_(std::move(device)),
-      refusal_(std::move(refusal)),
-      port_(std::make_unique<QSerialPort>()),
-      drainTimer_(std::make_unique<QTimer>()) {
-    drainTimer_->setInterval(serial::DrainPeriod);
-    QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(), [this] { Drain(); });
-
-    // The port reports a lost device from inside its own reading, which may be running from the
-    // event loop with no receive of ours around it; it is not safe to close the port from there.
-    // The link stops at once and the port is closed as soon as control is back in our hands: at
-    // the end of the receive or send that saw the loss, or else from the event loop.
-    QObject::connect(port_.get(), &QSerialPort::errorOccurred, drainTimer_.get(),
-                     [this](QSerialPort::SerialPortError error) {
-                         if (deviceLost_ || !port_->isOpen() || !MeansDeviceGone(error)) {
-                             return;
-                         }
-                         deviceLost_ = true;
-                         problem_ = LossReason(port_->handle(), port_->errorString());
-                         QMetaObject::invokeMethod(
-                             drainTimer_.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
-                     });
+bool QtSerialLink::DeviceOpen() const {
+    return port_->isOpen();
 }
 
-QtSerialLink::~QtSerialLink() {
-    Flush();
-    QObject::disconnect(port_.get(), nullptr, nullptr, nullptr);
-    drainTimer_->stop();
-    port_->close();
-}
-
-bool QtSerialLink::IsOpen() const {
-    return port_->isOpen() && !deviceLost_;
-}
-
-bool QtSerialLink::OpenLink() {
-    if (IsOpen()) {
-        return true;
-    }
-    if (deviceLost_) {
-        return false;
-    }
-    problem_ = refusal_.empty() ? NameProblem(device_) : refusal_;
-    if (!problem_.empty()) {
-        return false;
-    }
+bool QtSerialLink::OpenDevice() {
     // The lock file is named after the path: /dev/serial/by-id/... and the /dev/ttyUSB0 it
     // points at must lock the same device, or two copies could talk to one box.
-    const QString resolved = QFileInfo(device_).canonicalFilePath();
-    port_->setPortName(resolved.isEmpty() ? device_ : resolved);
+    const QString resolved = QFileInfo(Name()).canonicalFilePath();
+    port_->setPortName(resolved.isEmpty() ? Name() : resolved);
     port_->setBaudRate(serial::BaudRate);
     port_->setDataBits(QSerialPort::Data8);
     port_->setParity(QSerialPort::NoParity);
@@ -229,52 +203,25 @@ bool QtSerialLink::OpenLink() {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     // The port's lock file keeps a second program (or a second link) off the device.
     if (!port_->open(QIODevice::ReadWrite)) {
-        problem_ = OpenProblem(device_, port_->error(), port_->errorString());
+        SetProblem(OpenProblem(Name(), port_->error(), port_->errorString()));
         port_->clearError();
         return false;
     }
-    problem_.clear();
     // The box's adapter may want DTR and RTS raised before it talks. A device without modem
     // lines (a pseudo-terminal) refuses these, which is no reason to call the link closed.
     port_->setDataTerminalReady(true);
     port_->setRequestToSend(true);
-    if (deviceLost_) {
+    if (Lost()) {
         ClosePort();
         return false;
     }
     port_->clear(QSerialPort::AllDirections);
     port_->clearError();
-    drainTimer_->start();
     return true;
 }
 
-bool QtSerialLink::PutByte(std::uint8_t b) {
-    if (!IsOpen()) {
-        return false;
-    }
-    pending_.append(static_cast<char>(b));
-    if (pending_.size() >= serial::QueueSize) {
-        return Flush();
-    }
-    return true;
-}
-
-bool QtSerialLink::PutText(std::string_view text) {
-    if (!IsOpen()) {
-        return false;
-    }
-    return Flush(text);
-}
-
-bool QtSerialLink::Flush(std::string_view more) {
-    if (!IsOpen()) {
-        pending_.clear();
-        return false;
-    }
-    if (pending_.isEmpty() && more.empty()) {
-        return true;
-    }
-    std::string_view first(pending_.constData(), static_cast<std::size_t>(pending_.size()));
+bool QtSerialLink::HandOver(std::string queued, std::string_view more) {
+    const std::string_view first = queued;
     // Whatever the device does not take at once queues in the port, in order, behind anything
     // already queued there.
     const qint64 taken = port_->bytesToWrite() == 0 ? WriteDirect(first, more) : 0;
@@ -286,7 +233,6 @@ bool QtSerialLink::Flush(std::string_view more) {
     };
     queue(first, 0);
     queue(more, std::ssize(first));
-    pending_.clear();
     return AwaitAccepted();
 }
 
@@ -364,7 +310,7 @@ bool QtSerialLink::AwaitAccepted() {
         port_->clearError();
         port_->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
                                             static_cast<int>(serial::SendPollStep.count())));
-        if (deviceLost_) {
+        if (Lost()) {
             ClosePort();
             return false;
         }
@@ -377,16 +323,7 @@ bool QtSerialLink::AwaitAccepted() {
     return true;
 }
 
-int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
-    if (buffer == nullptr || n <= 0) {
-        return 0;
-    }
-    // Whatever was put before this receive is what the box answers: it must be on its way first.
-    Flush();
-    if (!IsOpen()) {
-        return 0;
-    }
-    receiving_ = true;
+int QtSerialLink::Receive(std::uint8_t* buffer, int n) {
     int count = 0;
     QElapsedTimer sinceByte;
     sinceByte.start();
@@ -420,58 +357,27 @@ int QtSerialLink::GetBytes(std::uint8_t* buffer, int n) {
         // at it itself, and tells a device that has gone from one that has not.
         port_->clearError();
         port_->waitForReadyRead(waitMs);
-        if (deviceLost_) {
+        if (Lost()) {
             ClosePort();
             break;
         }
     }
-    receiving_ = false;
     return count;
 }
 
-void QtSerialLink::HoldDrain(bool held) {
-    drainHeld_ = held;
-}
-
-std::string QtSerialLink::PortName() const {
-    return device_.toStdString();
-}
-
-std::string QtSerialLink::Problem() const {
-    return problem_;
-}
-
-void QtSerialLink::Drain() {
-    if (receiving_ || drainHeld_) {
-        // Bytes put since the last receive still go out on time.
-        Flush();
-        return;
-    }
-    DrainNow();
-}
-
-void QtSerialLink::DrainNow() {
-    if (!IsOpen()) {
-        return;
-    }
-    Flush();
-    if (!IsOpen()) {
-        return;
-    }
+void QtSerialLink::DiscardInput() {
     // Throws away both what the port has already fetched and what still waits in the kernel.
     port_->clear(QSerialPort::Input);
-    if (deviceLost_) {
+    if (Lost()) {
         ClosePort();
     }
 }
 
 void QtSerialLink::ClosePort() {
-    deviceLost_ = true;
-    if (problem_.empty()) {
-        problem_ = "the device has gone";
-    }
-    drainTimer_->stop();
-    pending_.clear();
+    LoseDevice("the device has gone");
+}
+
+void QtSerialLink::CloseDevice() {
     if (port_->isOpen()) {
         port_->close();
     }

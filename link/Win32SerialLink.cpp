@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <QTimer>
 #include <algorithm>
 #include <utility>
 
@@ -61,23 +60,6 @@ std::wstring DevicePath(const QString& port) {
     return path.toStdWString();
 }
 
-// Why a port name cannot name a port at all, before the system is asked: its answer about some
-// other name would stand in for the reason. Empty when the name may be tried.
-std::string NameProblem(const QString& port) {
-    if (port.isEmpty()) {
-        return "the port name is empty";
-    }
-    if (port.trimmed().isEmpty()) {
-        return "the port name is blank";
-    }
-    for (const QChar c : port) {
-        if (c.category() == QChar::Other_Control) {
-            return "the port name holds a line break or another control character";
-        }
-    }
-    return {};
-}
-
 // The name of the lock that one link at a time holds for a port, the same for every way of
 // writing the port's name ("COM5", "com5", "\\.\COM5"), and for every session of the machine.
 std::wstring LockName(const QString& port) {
@@ -92,17 +74,10 @@ std::wstring LockName(const QString& port) {
 }  // namespace
 
 Win32SerialLink::Win32SerialLink(QString port, std::string refusal)
-    : port_(std::move(port)),
-      refusal_(std::move(refusal)),
-      handle_(INVALID_HANDLE_VALUE),
-      drainTimer_(std::make_unique<QTimer>()) {
-    drainTimer_->setInterval(serial::DrainPeriod);
-    QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(), [this] { Drain(); });
-}
+    : QueuedSerialLink(std::move(port), std::move(refusal)), handle_(INVALID_HANDLE_VALUE) {}
 
 Win32SerialLink::~Win32SerialLink() {
     Flush();
-    drainTimer_->stop();
     if (handle_ != INVALID_HANDLE_VALUE) {
         CloseHandle(handle_);
     }
@@ -111,38 +86,28 @@ Win32SerialLink::~Win32SerialLink() {
     }
 }
 
-bool Win32SerialLink::IsOpen() const {
-    return handle_ != INVALID_HANDLE_VALUE && !lost_;
+bool Win32SerialLink::DeviceOpen() const {
+    return handle_ != INVALID_HANDLE_VALUE;
 }
 
-bool Win32SerialLink::OpenLink() {
-    if (IsOpen()) {
-        return true;
-    }
-    if (lost_) {
-        return false;
-    }
-    problem_ = refusal_.empty() ? NameProblem(port_) : refusal_;
-    if (!problem_.empty()) {
-        return false;
-    }
+bool Win32SerialLink::OpenDevice() {
     // Windows gives a COM port to one program at a time. The lock says the same among copies of
     // this tool also where a port's driver lets a second program in (a port that leads to a
     // pseudo-terminal under Wine does), and it tells a copy that finds the port taken why.
-    HANDLE lock = CreateMutexW(nullptr, FALSE, LockName(port_).c_str());
+    HANDLE lock = CreateMutexW(nullptr, FALSE, LockName(Name()).c_str());
     if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        problem_ =
-            lock == nullptr ? OpenProblem(GetLastError()) : OpenProblem(ERROR_SHARING_VIOLATION);
+        SetProblem(lock == nullptr ? OpenProblem(GetLastError())
+                                   : OpenProblem(ERROR_SHARING_VIOLATION));
         if (lock != nullptr) {
             CloseHandle(lock);
         }
         return false;
     }
     // No sharing: the system keeps every other program off the port while this link has it.
-    HANDLE handle = CreateFileW(DevicePath(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileW(DevicePath(Name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        problem_ = OpenProblem(GetLastError());
+        SetProblem(OpenProblem(GetLastError()));
         CloseHandle(lock);
         return false;
     }
@@ -173,14 +138,14 @@ bool Win32SerialLink::OpenLink() {
     // A read ends once it has all it asked for, or after one receive window; a write ends once
     // the port has taken all its bytes, or after the send limit. (The setting "return at once
     // with whatever has arrived" is not kept the same way by every system that runs Windows
-    // programs, so the link never relies on it: see GetBytes.)
+    // programs, so the link never relies on it: see Receive.)
     COMMTIMEOUTS timeouts{};
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(serial::ReceiveWindow.count());
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::SendLimit.count());
     if (!configured || !SetupComm(handle, serial::QueueSize, serial::QueueSize) ||
         !SetCommTimeouts(handle, &timeouts)) {
-        problem_ = "the port does not take the line settings: " +
-                   SystemPhrase(GetLastError(), "unknown reason");
+        SetProblem("the port does not take the line settings: " +
+                   SystemPhrase(GetLastError(), "unknown reason"));
         CloseHandle(handle);
         CloseHandle(lock);
         return false;
@@ -189,41 +154,12 @@ bool Win32SerialLink::OpenLink() {
     PurgeComm(handle, PURGE_RXCLEAR);
     handle_ = handle;
     lock_ = lock;
-    problem_.clear();
-    drainTimer_->start();
     return true;
 }
 
-bool Win32SerialLink::PutByte(std::uint8_t b) {
-    if (!IsOpen()) {
-        return false;
-    }
-    pending_.push_back(static_cast<char>(b));
-    if (std::ssize(pending_) >= serial::QueueSize) {
-        return Flush();
-    }
-    return true;
-}
-
-bool Win32SerialLink::PutText(std::string_view text) {
-    if (!IsOpen()) {
-        return false;
-    }
-    return Flush(text);
-}
-
-bool Win32SerialLink::Flush(std::string_view more) {
-    if (!IsOpen()) {
-        pending_.clear();
-        return false;
-    }
-    if (pending_.empty() && more.empty()) {
-        return true;
-    }
-    std::string bytes = std::move(pending_);
-    pending_.clear();
-    bytes.append(more);
-    return Write(bytes);
+bool Win32SerialLink::HandOver(std::string queued, std::string_view more) {
+    queued.append(more);
+    return Write(queued);
 }
 
 bool Win32SerialLink::Write(std::string_view bytes) {
@@ -247,16 +183,7 @@ bool Win32SerialLink::Write(std::string_view bytes) {
     return true;
 }
 
-int Win32SerialLink::GetBytes(std::uint8_t* buffer, int n) {
-    if (buffer == nullptr || n <= 0) {
-        return 0;
-    }
-    // Whatever was put before this receive is what the box answers: it must be on its way first.
-    Flush();
-    if (!IsOpen()) {
-        return 0;
-    }
-    receiving_ = true;
+int Win32SerialLink::Receive(std::uint8_t* buffer, int n) {
     // Bytes already waiting are taken at once; otherwise one byte is awaited for one window. So
     // the window starts afresh with each byte, and a receive ends one window after its last one.
     // A port whose device has gone no longer reports its state.
@@ -279,39 +206,10 @@ int Win32SerialLink::GetBytes(std::uint8_t* buffer, int n) {
         }
         count += static_cast<int>(got);
     }
-    receiving_ = false;
     return count;
 }
 
-void Win32SerialLink::HoldDrain(bool held) {
-    drainHeld_ = held;
-}
-
-std::string Win32SerialLink::PortName() const {
-    return port_.toStdString();
-}
-
-std::string Win32SerialLink::Problem() const {
-    return problem_;
-}
-
-void Win32SerialLink::Drain() {
-    if (receiving_ || drainHeld_) {
-        // Bytes put since the last receive still go out on time.
-        Flush();
-        return;
-    }
-    DrainNow();
-}
-
-void Win32SerialLink::DrainNow() {
-    if (!IsOpen()) {
-        return;
-    }
-    Flush();
-    if (!IsOpen()) {
-        return;
-    }
+void Win32SerialLink::DiscardInput() {
     DWORD errors = 0;
     if (!ClearCommError(handle_, &errors, nullptr)) {
         Lose(GetLastError());
@@ -322,13 +220,11 @@ void Win32SerialLink::DrainNow() {
 }
 
 void Win32SerialLink::Lose(unsigned long error) {
-    lost_ = true;
-    if (problem_.empty()) {
-        problem_ =
-            "the device has gone (adapter unplugged?): " + SystemPhrase(error, "no reason given");
-    }
-    drainTimer_->stop();
-    pending_.clear();
+    LoseDevice("the device has gone (adapter unplugged?): " +
+               SystemPhrase(error, "no reason given"));
+}
+
+void Win32SerialLink::CloseDevice() {
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     CloseHandle(lock_);
