@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/link/LinkChecks.h"
 #include "tests/support/PseudoTerminal.h"
 
 #include <grp.h>
@@ -25,24 +24,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Lets the event loop run for `span`, as it does between two greeting ticks.
-void RunEventLoop(milliseconds span) {
-    QEventLoop loop;
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-milliseconds Since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
-std::string Text(const std::uint8_t* bytes, int n) {
-    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-}
+// The helpers and the checks that every form of the link shares.
+using namespace linkcheck;
 
 class LinkOnPseudoTerminal : public ::testing::Test {
 protected:
@@ -79,45 +62,12 @@ TEST_F(LinkOnPseudoTerminal, AllByteValuesPassUnchangedBothWays) {
 }
 
 TEST_F(LinkOnPseudoTerminal, ReceiveFromSilentBoxEndsAfterWindowAndKeepsVariable) {
-    std::uint8_t b = 0xA5;
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(link.GetByte(b));
-    const milliseconds took = Since(start);
-
-    EXPECT_EQ(b, 0xA5);
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 400ms);
+    ExpectSilentReceiveEndsAfterTheWindow(link, 200ms);
 }
 
 TEST_F(LinkOnPseudoTerminal, WindowRestartsWithEachByteAndEndsAtAGap) {
-    // Bytes 150 ms apart keep one receive going; after the fourth the box pauses 300 ms, which
-    // ends the receive; the byte after the pause is left for the next one.
-    const Clock::time_point start = Clock::now();
-    std::thread boxSide([&] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_until(start + i * 150ms);
-            box.Write(std::string(1, static_cast<char>('a' + i)));
-        }
-        std::this_thread::sleep_until(start + 750ms);
-        box.Write("z");
-    });
-    std::array<std::uint8_t, 8> buffer;
-    buffer.fill(0xEE);
-    const int count = link.GetBytes(buffer.data(), static_cast<int>(buffer.size()));
-    const milliseconds took = Since(start);
-    std::uint8_t next = 0;
-    const bool gotNext = link.GetByte(next);
-    boxSide.join();
-
-    ASSERT_EQ(count, 4);
-    EXPECT_EQ(Text(buffer.data(), count), "abcd");
-    for (int i = count; i < static_cast<int>(buffer.size()); ++i) {
-        EXPECT_EQ(buffer[i], 0xEE) << "position " << i;
-    }
-    // The last byte came at 450 ms; the window after it ran its full 200 ms.
-    EXPECT_GE(took, 600ms);
-    EXPECT_TRUE(gotNext);
-    EXPECT_EQ(next, 'z');
+    ExpectWindowRestartsWithEachByteAndEndsAtAGap(
+        link, [this](std::string_view bytes) { box.Write(bytes); });
 }
 
 TEST_F(LinkOnPseudoTerminal, OneByteReceiveTakesOnlyTheFirstOfSeveralWaiting) {

@@ -8,35 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
+
+#include "tests/link/LinkChecks.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+// The helpers and the checks that every form of the link shares.
+using namespace linkcheck;
 
 // Above COM9, so that the name has to go through the device namespace.
 const QString LinkPort = "COM11";
 const char* const BoxPort = "\\\\.\\COM12";
 const QString HangingUpPort = "COM13";
-
-void RunEventLoop(milliseconds span) {
-    QEventLoop loop;
-    QTimer::singleShot(span, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-milliseconds Since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
 
 // The box's end of the line: plain reads and writes, each read waiting up to its own limit.
 class Box {
@@ -143,42 +130,19 @@ TEST_F(LinkOnComPort, AllByteValuesPassUnchangedBothWays) {
     box.Write(reversed);
     std::uint8_t got[256] = {};
     EXPECT_EQ(link.GetBytes(got, 256), 256);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 256), reversed);
+    EXPECT_EQ(Text(got, 256), reversed);
 }
 
 TEST_F(LinkOnComPort, ReceiveFromSilentBoxEndsAfterTheWindowAndKeepsTheVariable) {
-    std::uint8_t b = 0x5A;
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(link.GetByte(b));
-    const milliseconds took = Since(start);
-    EXPECT_EQ(b, 0x5A);
     // Windows' timers tick in steps of up to 16 ms, so the window may end a step early.
-    EXPECT_GE(took, 180ms);
-    EXPECT_LT(took, 400ms);
+    ExpectSilentReceiveEndsAfterTheWindow(link, 180ms);
 }
 
 TEST_F(LinkOnComPort, WindowRestartsWithEachByteAndEndsAtAGap) {
-    // Bytes 150 ms apart keep one receive going; after the fourth the box pauses longer than a
-    // window, and the late byte is left for the next receive.
-    const Clock::time_point start = Clock::now();
-    std::thread boxSide([&] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_until(start + i * 150ms);
-            box.Write(std::string(1, static_cast<char>('a' + i)));
-        }
-        std::this_thread::sleep_until(start + 800ms);
-        box.Write("z");
-    });
-    std::uint8_t got[8] = {};
-    const int count = link.GetBytes(got, 8);
-    const milliseconds took = Since(start);
-    boxSide.join();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), count), "abcd");
-    EXPECT_GE(took, 600ms);
+    const milliseconds took = ExpectWindowRestartsWithEachByteAndEndsAtAGap(
+        link, [this](std::string_view bytes) { box.Write(std::string(bytes)); });
+    // The receive ended at the gap, before the late byte came.
     EXPECT_LT(took, 800ms);
-    std::uint8_t late = 0;
-    EXPECT_TRUE(link.GetByte(late));
-    EXPECT_EQ(late, 'z');
 }
 
 TEST_F(LinkOnComPort, DrainDiscardsWhatArrivesWhileTheEventLoopRunsUnlessHeld) {
@@ -192,7 +156,7 @@ TEST_F(LinkOnComPort, DrainDiscardsWhatArrivesWhileTheEventLoopRunsUnlessHeld) {
     RunEventLoop(200ms);
     std::uint8_t got[4] = {};
     EXPECT_EQ(link.GetBytes(got, 4), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 4), "kept");
+    EXPECT_EQ(Text(got, 4), "kept");
 
     link.HoldDrain(false);
     box.Write("gone");
@@ -250,11 +214,3 @@ TEST(LinkOnHangingUpPort, LostDeviceEndsEveryOperationForGood) {
 }
 
 }  // namespace
-
-// The drain is driven by a Qt event loop, so the tests run inside an application object as the
-// tool does.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
