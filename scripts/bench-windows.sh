@@ -18,7 +18,7 @@ esac
 
 bash "$root/scripts/windows.sh" >/dev/null
 build="$root/build/win64"
-cmake -S "$root" -B "$root/build/test" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" --preset test >/dev/null
 cmake --build "$root/build/test" --target stb-sim stb-downloader make-demo-package -j"$(nproc)" \
     >/dev/null
 sim="$root/build/test/sim/stb-sim"

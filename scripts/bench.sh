@@ -18,7 +18,7 @@ build="$root/build/bench"
 bash "$root/scripts/setup.sh"
 
 echo "== Building in $build (RelWithDebInfo)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" --preset bench >/dev/null
 cmake --build "$build" --target link_bench window_bench transfer_bench -j "$(nproc)" >/dev/null
 
 echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -23,7 +23,7 @@ if [[ -f "$root/scripts/setup.sh" ]]; then
 fi
 
 echo "== Building stb-downloader and stb-sim in $build"
-cmake -S "$root" -B "$build" >/dev/null
+cmake -S "$root" --preset demo >/dev/null
 cmake --build "$build" --target stb-downloader stb-sim make-demo-package -j "$(nproc)"
 downloader="$build/app/stb-downloader"
 sim="$build/sim/stb-sim"

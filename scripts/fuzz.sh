@@ -12,8 +12,7 @@ dir="$root/build/fuzz"
 
 bash "$root/scripts/setup.sh"
 
-cmake -S "$root" -B "$dir" -DSTB_FUZZ=ON -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root" --preset fuzz >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 # New inputs go to a working corpus in the build folder; the committed seeds stay as they are.

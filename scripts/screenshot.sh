@@ -21,7 +21,7 @@ for tool in xvfb-run xdotool import; do
     fi
 done
 
-cmake -S "$root" -B "$build" >/dev/null
+cmake -S "$root" --preset demo >/dev/null
 cmake --build "$build" --target stb-downloader stb-sim make-demo-package -j "$(nproc)" >/dev/null
 
 sim="$build/sim/stb-sim"

@@ -20,33 +20,6 @@ packages=(
     clang libclang-rt-14-dev             # the fuzz target: libFuzzer and the sanitizers
 )
 
-missing=()
-for package in "${packages[@]}" "${extra[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${missing[*]}" >&2
-# Another apt-get (an unattended upgrade, a second set-up) may hold the package database: wait
-# for it for up to ten minutes rather than failing at once. apt-get update does not wait for the
-# package lists' lock by itself, so it is tried again while that lock is what stops it.
-lock_wait=(-o DPkg::Lock::Timeout=600)
-update_lists() {
-    local output
-    for _ in $(seq 60); do
-        if output=$("${sudo[@]}" apt-get "${lock_wait[@]}" update -qq 2>&1); then
-            return 0
-        fi
-        grep -q "Could not get lock" <<<"$output" || break
-        sleep 10
-    done
-    echo "$output" >&2
-    return 1
-}
-update_lists
-"${sudo[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# shellcheck source=lib/packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
+ensure_packages setup "${packages[@]}" "${extra[@]}"

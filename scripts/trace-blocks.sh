@@ -23,7 +23,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 if [[ -z "${STB_TRACE_INNER:-}" ]]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" --preset bench >/dev/null
     cmake --build "$build" --target stb-downloader stb-sim -j2 >/dev/null
     args=(--rom-kib "$rom_kib")
     $keep && args+=(--keep)

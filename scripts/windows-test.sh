@@ -24,7 +24,7 @@ echo "== The Windows build's tests under Wine"
 ctest --test-dir "$build" --output-on-failure --timeout 300
 
 echo "== stb-downloader.exe under Wine against stb-sim"
-cmake -S "$root" -B "$root/build/test" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" --preset test >/dev/null
 cmake --build "$root/build/test" --target stb-sim make-demo-package -j"$(nproc)" >/dev/null
 sim="$root/build/test/sim/stb-sim"
 make_package="$root/build/test/tests/support/make-demo-package"

@@ -1,71 +1,81 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled on this Debian machine: stb-downloader.exe, its zip
-# (stb-downloader-1.10-win64.zip) and its installer, in build/win64.
+# (stb-downloader-VERSION-win64.zip) and its installer, in build/win64.
 #
-#   bash scripts/windows.sh [--test]
+#   bash scripts/windows.sh [--test] [--if-available]
 #
 # --test also runs the Windows build's tests under Wine (scripts/windows-test.sh).
+# --if-available: when no Qt for Windows is at hand (below), say so in one line and end with
+# status 0 instead of failing. scripts/test.sh passes it, except where STB_REQUIRE_WINDOWS=1
+# (CI sets it: there a Windows stage that cannot run is a failure).
 #
-# Qt for Windows comes from ../shared/toolchains/qt6-win64: its prefix tarball is unpacked once
-# into $STB_QT_WIN64 (default /opt/qt6-win64) and kept there; without the tarball, that folder's
-# build.sh builds the prefix from sources (about 35 minutes).
+# Qt for Windows, the first of these that is at hand:
+#   - a prefix already in $STB_QT_WIN64 (default /opt/qt6-win64);
+#   - the prefix tarball qt6-win64.tar.xz in $STB_QT_WIN64_SOURCE (default
+#     ../shared/toolchains/qt6-win64 beside the checkout), unpacked once into $STB_QT_WIN64 and
+#     again only when the tarball changes;
+#   - a build from sources by scripts/qt-win64.sh (about 35 minutes), when the Qt SerialPort source
+#     tarball it needs is there.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${STB_WIN_BUILD:-$root/build/win64}
 qt=${STB_QT_WIN64:-/opt/qt6-win64}
 toolchains=${STB_QT_WIN64_SOURCE:-$root/../shared/toolchains/qt6-win64}
 test=false
-case "${1:-}" in
-    "") ;;
-    --test) test=true ;;
-    *) echo "usage: windows.sh [--test]" >&2; exit 2 ;;
-esac
-
-bash "$root/scripts/setup.sh"
-packages=(
-    g++-mingw-w64-x86-64-posix ninja-build googletest  # the build
-    nsis zip xz-utils                                  # the installer, the zip, Qt's tarball
-    wine64 socat 7zip unzip                            # the tests under Wine (--test)
-)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
+if_available=false
+for argument in "$@"; do
+    case "$argument" in
+        --test) test=true ;;
+        --if-available) if_available=true ;;
+        *) echo "usage: windows.sh [--test] [--if-available]" >&2; exit 2 ;;
+    esac
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    echo "windows: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
 
-# The prefix is unpacked again only when the tarball changed; its checksum is kept beside it.
+# Where Qt for Windows will come from, before anything is installed for it.
+serialport=${STB_QTSERIALPORT_TARBALL:-$toolchains/qtserialport-everywhere-src-6.4.2.tar.xz}
 stamp="$qt/.stb-tarball.sha256"
 if [ -f "$toolchains/qt6-win64.tar.xz" ]; then
-    (cd "$toolchains" && sha256sum --check --quiet qt6-win64.tar.xz.sha256)
-    if ! cmp -s "$toolchains/qt6-win64.tar.xz.sha256" "$stamp"; then
-        echo "== Unpacking Qt for Windows into $qt"
-        rm -rf "$qt" && mkdir -p "$qt"
-        tar -C "$qt" --strip-components=2 -xJf "$toolchains/qt6-win64.tar.xz" opt/qt6-win64
-        cp "$toolchains/qt6-win64.tar.xz.sha256" "$stamp"
+    qt_from=tarball
+elif [ -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    qt_from=prefix
+elif [ -f "$serialport" ]; then
+    qt_from=sources
+else
+    missing="no Qt for Windows: no prefix in $qt, no tarball $toolchains/qt6-win64.tar.xz, no Qt SerialPort source for scripts/qt-win64.sh (STB_QTSERIALPORT_TARBALL)"
+    if $if_available; then
+        echo "== the Windows build: SKIPPED, $missing"
+        exit 0
     fi
-elif [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
-    if [ ! -f "$toolchains/build.sh" ]; then
-        echo "windows: no Qt for Windows: neither $toolchains/qt6-win64.tar.xz nor its build.sh" >&2
-        exit 1
-    fi
-    echo "== Building Qt for Windows into $qt (about 35 minutes)"
-    bash "$toolchains/build.sh" "$qt"
+    echo "windows: $missing" >&2
+    exit 1
 fi
 
+bash "$root/scripts/setup.sh"
+# shellcheck source=lib/packages.sh
+. "$root/scripts/lib/packages.sh"
+ensure_packages windows \
+    g++-mingw-w64-x86-64-posix ninja-build googletest \
+    nsis zip xz-utils \
+    wine64 socat 7zip unzip
+
+case "$qt_from" in
+    tarball)
+        (cd "$toolchains" && sha256sum --check --quiet qt6-win64.tar.xz.sha256)
+        if ! cmp -s "$toolchains/qt6-win64.tar.xz.sha256" "$stamp"; then
+            echo "== Unpacking Qt for Windows into $qt"
+            rm -rf "$qt" && mkdir -p "$qt"
+            tar -C "$qt" --strip-components=2 -xJf "$toolchains/qt6-win64.tar.xz" opt/qt6-win64
+            cp "$toolchains/qt6-win64.tar.xz.sha256" "$stamp"
+        fi
+        ;;
+    sources)
+        echo "== Building Qt for Windows into $qt (about 35 minutes)"
+        STB_QTSERIALPORT_TARBALL=$serialport bash "$root/scripts/qt-win64.sh" "$qt"
+        ;;
+esac
+
 echo "== Building for Windows in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64-posix.cmake" \
-    -DSTB_QT_WIN64="$qt" -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/lib/wine-run.sh" \
-    >/dev/null
+cmake -S "$root" --preset win64 -B "$build" -DSTB_QT_WIN64="$qt" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
 ls -l "$build"/stb-downloader-*-win64.*

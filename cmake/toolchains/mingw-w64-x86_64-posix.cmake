@@ -1,5 +1,6 @@
 # Windows x86_64 from Debian: the mingw-w64 compilers with posix threads (Qt's threads need them)
-# and a Qt for Windows installed under STB_QT_WIN64 (scripts/windows.sh puts it there).
+# and a Qt for Windows installed under STB_QT_WIN64 (scripts/windows.sh puts it there). The copy
+# of this file that scripts/qt-win64.sh leaves inside a Qt prefix takes that prefix by default.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(triplet x86_64-w64-mingw32)
@@ -9,7 +10,11 @@ set(CMAKE_RC_COMPILER ${triplet}-windres)
 set(CMAKE_AR /usr/bin/${triplet}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/${triplet}-gcc-ranlib-posix CACHE FILEPATH "")
 
-set(STB_QT_WIN64 /opt/qt6-win64 CACHE PATH "Qt for Windows x86_64")
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/lib/cmake/Qt6")
+    set(STB_QT_WIN64 "${CMAKE_CURRENT_LIST_DIR}" CACHE PATH "Qt for Windows x86_64")
+else()
+    set(STB_QT_WIN64 /opt/qt6-win64 CACHE PATH "Qt for Windows x86_64")
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${triplet} ${STB_QT_WIN64})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
