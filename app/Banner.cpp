@@ -31,7 +31,7 @@ void DrawBox(QPainter& p, const QRectF& box) {
     digits.setBold(true);
     p.setFont(digits);
     p.setPen(QColor(80, 240, 120));
-    p.drawText(display, Qt::AlignCenter, "1.10");
+    p.drawText(display, Qt::AlignCenter, STB_VERSION);
 
     p.setBrush(QColor(80, 240, 120));
     p.drawEllipse(QPointF(box.right() - 8, box.center().y()), 2.2, 2.2);

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const Caption = "::::: NuvarLex STB  Serial DownLoader v1.10 :::::";
+const char* const Caption = "::::: NuvarLex STB  Serial DownLoader v" STB_VERSION " :::::";
 
 // Pixel heights of the window's own font and of the two halves of the product word.
 constexpr int WindowFontPixels = 11;

@@ -115,7 +115,8 @@ grep -qx "stb-downloader: cannot open COM42: no such port (check its name in Dev
 
 echo "-- the command line"
 run_downloader "$package" --version
-[ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$work/out")" = "stb-downloader 1.10" ] ||
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$work/out")" = "stb-downloader $version" ] ||
     fail "--version: status $status, $(cat "$work/out")"
 run_downloader "$package" --bogus
 [ "$status" -eq 2 ] && grep -q "unknown option '--bogus'" "$work/err" ||

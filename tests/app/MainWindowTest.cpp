@@ -95,7 +95,7 @@ TEST(MainWindow, CaptionFrameAndPlace) {
     OpenWindow opened;
     TForm1& form = opened.form;
 
-    EXPECT_EQ(form.windowTitle(), "::::: NuvarLex STB  Serial DownLoader v1.10 :::::");
+    EXPECT_EQ(form.windowTitle(), "::::: NuvarLex STB  Serial DownLoader v" STB_VERSION " :::::");
     const Qt::WindowFlags flags = form.windowFlags();
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);

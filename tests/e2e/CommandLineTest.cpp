@@ -12,7 +12,7 @@ TEST(Downloader, VersionAndHelpNeedNoDisplay) {
     for (const char* option : {"--version", "-v"}) {
         const Finished version = RunDownloader({option}, home.path());
         EXPECT_EQ(version.exitCode, 0) << option;
-        EXPECT_EQ(version.out, "stb-downloader 1.10\n") << option;
+        EXPECT_EQ(version.out, "stb-downloader " STB_VERSION "\n") << option;
         EXPECT_TRUE(version.err.isEmpty()) << version.err.toStdString();
     }
 
