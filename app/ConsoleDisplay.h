@@ -1,23 +1,13 @@
 #pragma once
 
-#include <QTimer>
-#include <filesystem>
-#include <iostream>
-#include <ostream>
 #include <string>
-#include <string_view>
 
 #include "app/ProgressLine.h"
-#include "app/ReportingLink.h"
-#include "link/SerialLink.h"
-#include "upgrade/OperatorDisplay.h"
+#include "app/RunSession.h"
 #include "upgrade/Upgrader.h"
 
-class QEventLoop;
-
-// The program without a window (--no-window): the same upgrade and the same transcript, for a
-// workshop's scripts and for machines without a display. It needs Qt's core alone: the greeting
-// tick is a timer of a plain event loop.
+// The program without a window (--no-window): the same run and the same transcript, for a
+// workshop's scripts and for machines without a display. It needs Qt's core alone.
 //
 // What differs from the window, because nobody is there to answer:
 // - notices and error boxes go to the transcript ("notice: ...", "error: ...") and are not
@@ -27,51 +17,34 @@ class QEventLoop;
 //   would greet a box that cannot answer);
 // - the supervisor mode cannot be entered: there is no keyboard to type its sequence into;
 // - a progress line is drawn on standard error when that is a terminal.
-class ConsoleDisplay final : public OperatorDisplay, public TickTimer {
+class ConsoleDisplay final : public RunView {
 public:
-    ConsoleDisplay(SerialLink& link, std::filesystem::path packageFolder,
-                   std::ostream& transcript = std::cout, std::ostream& problems = std::cerr,
-                   ProgressLine progress = ProgressLine(stderr, false));
+    // The access sequence of `setup` is not used: there is no keyboard.
+    explicit ConsoleDisplay(RunSession::Setup setup,
+                            ProgressLine progress = ProgressLine(stderr, false));
     ~ConsoleDisplay() override;
 
     // Runs the start-up, then the greeting ticks and the upgrade, until the run has ended or a
-    // signal has interrupted it; returns the exit status (0 when the box confirmed the upgrade).
+    // signal has interrupted it; returns the exit status.
     int Run();
 
-    upgrade::Upgrader& Upgrade() { return upgrader_; }
-    const upgrade::Upgrader& Upgrade() const { return upgrader_; }
-    // Whether start-up ended the run: an error box, or a port that did not open.
-    bool StartUpFailed() const { return startUpFailed_; }
+    upgrade::Upgrader& Upgrade() { return session_.Upgrade(); }
+    const upgrade::Upgrader& Upgrade() const { return session_.Upgrade(); }
 
-    // OperatorDisplay
-    void AddLogLine(const std::string& text) override;
-    void SetSizeLabel(const std::string& text) override;
-    void SetDownloadProgress(int percent) override;
-    void SetFlashProgress(int percent) override;
-    void SetAnimation(bool on) override;
-    void ShowNotice(const std::string& text) override;
-    void CloseWindow() override;
-    void PumpEvents() override;
-
-    // TickTimer
-    void SetInterval(int milliseconds) override;
-    int Interval() const override;
+    // RunView
+    void ShowLogLine(const std::string&) override {}
+    void ShowSizeLabel(const std::string&) override {}
+    void ShowDownloadProgress(int percent) override;
+    void ShowFlashProgress(int percent) override;
+    void ShowAnimation(bool) override {}
+    void ShowMessageBox(Box, const std::string&) override {}
+    void CloseView() override {}
+    void BeforeTranscriptLine() override;
+    bool Attended() const override { return false; }
 
 private:
-    template <class Handler>
-    void RunHandler(Handler&& handler);
-    void ShowErrorBox(std::string_view message);
-    void Transcribe(std::string_view prefix, std::string_view text);
-    void EndLoop();
+    static RunSession::Setup WithoutKeyboard(RunSession::Setup setup);
 
-    std::ostream& transcript_;
     ProgressLine progress_;
-    ReportingLink link_;
-    upgrade::Upgrader upgrader_;
-    QTimer greetingTimer_;
-    QEventLoop* loop_ = nullptr;
-    bool errorShown_ = false;
-    bool closed_ = false;
-    bool startUpFailed_ = false;
-    int runningHandlers_ = 0;
+    RunSession session_;
 };

@@ -140,8 +140,8 @@ bool DigitsShareOneAdvance(const QFont& font) {
 
 void FitToText(QLabel* label, TextFit* lastFit) {
     const QString shape = lastFit ? DigitShape(label->text()) : QString();
-    const bool fitBefore = lastFit && lastFit->width == label->width() &&
-                           lastFit->shape == shape && lastFit->font == label->font();
+    const bool fitBefore = lastFit && lastFit->width == label->width() && lastFit->shape == shape &&
+                           lastFit->font == label->font();
     if (!fitBefore && !FitsAsItIs(label)) {
         label->resize(std::max(label->sizeHint().width(), label->width()), label->height());
     }

@@ -155,19 +155,3 @@ void SetForTest(int signal) {
 }
 
 }  // namespace interruption
-
-bool InterruptibleLink::Interrupted() {
-    if (interruption::Signal() == 0) {
-        return false;
-    }
-    tripped_ = true;
-    return true;
-}
-
-std::string InterruptibleLink::Problem() const {
-    const int signal = interruption::Signal();
-    if (tripped_ && signal != 0) {
-        return "interrupted by " + interruption::SignalName(signal);
-    }
-    return link_.Problem();
-}

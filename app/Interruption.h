@@ -3,7 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "link/SerialLink.h"
 #include "upgrade/Upgrader.h"
 
 class QObject;
@@ -14,9 +13,9 @@ class QObject;
 // signal's number, as the shell reports a program that a signal ended.
 //
 // The upgrade runs inside one handler, in receives that hold the program for up to 200 ms at a
-// time, so a signal cannot be acted on where it arrives. Its handler only notes it; the link
-// (InterruptibleLink) then refuses every operation, which the upgrade meets as a lost port and
-// ends as failed; and between handlers the event loop is woken to end an idle run.
+// time, so a signal cannot be acted on where it arrives. Its handler only notes it; the run
+// session's link then refuses every operation, which the upgrade meets as a lost port and ends
+// as failed; and between handlers the event loop is woken to end an idle run (RunSession).
 namespace interruption {
 
 // Installs the handlers, and ignores SIGPIPE so that a transcript whose reader has gone fails a
@@ -44,35 +43,3 @@ std::string InterruptedLine(int signal, upgrade::Stage stage, int blocksSent, in
 void SetForTest(int signal);
 
 }  // namespace interruption
-
-// The link as the program hands it to the upgrade: once a signal has asked the program to end,
-// every operation returns at once and the link's problem names the signal, so the upgrade ends
-// as it does when a port is lost, within one receive window.
-class InterruptibleLink final : public SerialLink {
-public:
-    explicit InterruptibleLink(SerialLink& link) : link_(link) {}
-
-    bool OpenLink() override { return !Interrupted() && link_.OpenLink(); }
-    bool PutByte(std::uint8_t b) override { return !Interrupted() && link_.PutByte(b); }
-    bool PutText(std::string_view text) override { return !Interrupted() && link_.PutText(text); }
-    int GetBytes(std::uint8_t* buffer, int n) override {
-        return Interrupted() ? 0 : link_.GetBytes(buffer, n);
-    }
-    void HoldDrain(bool held) override { link_.HoldDrain(held); }
-    void DrainNow() override {
-        if (!Interrupted()) {
-            link_.DrainNow();
-        }
-    }
-    std::string PortName() const override { return link_.PortName(); }
-    std::string Problem() const override;
-
-    // Whether the upgrade has met the interruption: an operation was refused because of it.
-    bool Tripped() const { return tripped_; }
-
-private:
-    bool Interrupted();
-
-    SerialLink& link_;
-    bool tripped_ = false;
-};

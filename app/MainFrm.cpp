@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTimer>
 #include <utility>
 
 #include "app/CopyFilesAnimation.h"
@@ -52,13 +51,10 @@ QString ApplicationTitle(const QString& programFile) {
     return title;
 }
 
-TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
-               std::ostream& transcript, std::ostream& problems, QWidget* parent)
+TForm1::TForm1(RunSession::Setup setup, QWidget* parent)
     : QWidget(parent),
-      transcript_(transcript),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
-      link_(link, ProgramName, problems),
-      upgrader_(link_, *this, *this, std::move(packageFolder), std::move(accessSequence)) {
+      session_(std::move(setup), *this) {
     const FormControls controls = LayOutForm(*this);
     sizeLabel_ = controls.sizeLabel;
     downloadBar_ = controls.downloadBar;
@@ -66,122 +62,68 @@ TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32st
     activity_ = controls.activity;
     log_ = controls.log;
     connect(log_, &LogMemo::CharactersTyped, this, &TForm1::RxMemoKeyPress);
-
-    greetingTimer_ = new QTimer(this);
-    greetingTimer_->setObjectName("Timer1");
-    connect(greetingTimer_, &QTimer::timeout, this, &TForm1::Timer1Timer);
 }
+
+TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
+               std::ostream& transcript, std::ostream& problems, QWidget* parent)
+    : TForm1(RunSession::Setup{link, std::move(packageFolder), std::move(accessSequence),
+                               transcript, problems},
+             parent) {}
 
 TForm1::~TForm1() = default;
 
-template <class Handler>
-void TForm1::RunHandler(Handler&& handler) {
-    ++runningHandlers_;
-    CatchAtHandlerBoundary(std::forward<Handler>(handler),
-                           [this](std::string_view message) { ShowErrorBox(message); });
-    --runningHandlers_;
-    if (runningHandlers_ == 0 && closeRequested_ && !closed_) {
-        close();
-    }
-}
-
-void TForm1::FormCreate() {
-    RunHandler([this] { upgrader_.FormCreate(); });
-}
-
-void TForm1::Timer1Timer() {
-    if (closed_) {
-        return;
-    }
-    RunHandler([this] { upgrader_.Timer1Timer(); });
+int TForm1::Run() {
+    return session_.Run([this] {
+        show();
+        activateWindow();
+    });
 }
 
 void TForm1::RxMemoKeyPress(const QString& typed) {
-    for (const char32_t key : typed.toStdU32String()) {
-        if (closed_) {
-            return;
-        }
-        RunHandler([this, key] { upgrader_.RxMemoKeyPress(key); });
-    }
+    session_.KeysTyped(typed.toStdU32String());
 }
 
-void TForm1::ShowErrorBox(std::string_view message) {
-    const std::string text = ErrorBoxText(message);
-    Transcribe(ErrorBoxPrefix, text);
-    if (Ending()) {
-        return;
-    }
-    CentredMessageBox box(QMessageBox::Critical, title_, FromProductText(text));
+void TForm1::ShowMessageBox(Box kind, const std::string& text) {
+    CentredMessageBox box(kind == Box::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title_,
+                          FromProductText(text));
     box.exec();
 }
 
-void TForm1::Transcribe(std::string_view prefix, std::string_view text) {
-    TranscribeLine(transcript_, prefix, text);
+void TForm1::DismissMessageBox() {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->close();
+    }
 }
 
-void TForm1::AddLogLine(const std::string& text) {
-    Transcribe({}, text);
+void TForm1::ShowLogLine(const std::string& text) {
     log_->appendPlainText(FromProductText(text));
     log_->moveCursor(QTextCursor::End);
     log_->ensureCursorVisible();
 }
 
-void TForm1::SetSizeLabel(const std::string& text) {
+void TForm1::ShowSizeLabel(const std::string& text) {
     sizeLabel_->setText(FromProductText(text));
     FitToText(sizeLabel_, &sizeLabelFit_);
 }
 
-void TForm1::SetDownloadProgress(int percent) {
+void TForm1::ShowDownloadProgress(int percent) {
     ShowBarValue(downloadBar_, percent);
 }
 
-void TForm1::SetFlashProgress(int percent) {
+void TForm1::ShowFlashProgress(int percent) {
     ShowBarValue(flashBar_, percent);
 }
 
-void TForm1::SetAnimation(bool on) {
+void TForm1::ShowAnimation(bool on) {
     activity_->SetActive(on);
 }
 
-void TForm1::ShowNotice(const std::string& text) {
-    Transcribe(NoticePrefix, text);
-    if (Ending()) {
-        return;
-    }
-    CentredMessageBox box(QMessageBox::NoIcon, title_, FromProductText(text));
-    box.exec();
-}
-
-void TForm1::CloseWindow() {
-    close();
-}
-
-void TForm1::PumpEvents() {
-    QCoreApplication::processEvents();
-}
-
-void TForm1::SetInterval(int milliseconds) {
-    if (milliseconds <= 0) {
-        greetingTimer_->stop();
-    } else {
-        greetingTimer_->start(milliseconds);
-    }
-}
-
-int TForm1::Interval() const {
-    return greetingTimer_->isActive() ? greetingTimer_->interval() : 0;
-}
-
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (runningHandlers_ > 0) {
-        closeRequested_ = true;
+    if (session_.CloseAsked()) {
+        event->accept();
+    } else {
         event->ignore();
-        return;
     }
-    closed_ = true;
-    greetingTimer_->stop();
-    activity_->SetActive(false);
-    event->accept();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

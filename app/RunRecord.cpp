@@ -9,7 +9,6 @@
 
 #include "app/Interruption.h"
 #include "app/ProductText.h"
-#include "app/Transcript.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -70,13 +69,9 @@ RunRecord::RunRecord(QString port, std::filesystem::path packageFolder)
       folder_(std::move(packageFolder)),
       start_(QDateTime::currentDateTimeUtc()) {}
 
-void RunRecord::NoteLine(std::string_view line) {
-    if (line.starts_with(ErrorBoxPrefix)) {
-        if (firstErrorBox_.empty()) {
-            firstErrorBox_ = line.substr(ErrorBoxPrefix.size());
-        }
-    } else if (!line.starts_with(NoticePrefix)) {
-        lastLogLine_ = line;
+void RunRecord::NoteErrorBox(std::string_view text) {
+    if (firstErrorBox_.empty()) {
+        firstErrorBox_ = text;
     }
 }
 
@@ -223,26 +218,4 @@ bool RecordFile::Append(const QByteArray& line, std::string& error) {
         error = written < 0 ? SystemError(errno) : "the line was written only in part";
         return false;
     }
-}
-
-int RunEnd::Finish(const upgrade::Upgrader& upgrader, int status) {
-    const int signal = interruption::Signal();
-    const bool interrupted = signal != 0 && (link.Tripped() || !upgrader.Ending());
-    if (interrupted) {
-        TranscribeLine(
-            transcript, {},
-            interruption::InterruptedLine(signal, run.StageReached(), upgrader.BlocksSent(),
-                                          upgrader.State().BlockCount));
-        status = interruption::ExitStatus(signal);
-    }
-    if (recordFile != nullptr) {
-        std::string error;
-        const std::string portProblem = upgrader.LinkOpened() ? "" : link.Problem();
-        if (!recordFile->Append(run.Compose(upgrader, interrupted ? signal : 0, portProblem),
-                                error)) {
-            problems << "stb-downloader: the run record was not written: " << error << '\n'
-                     << std::flush;
-        }
-    }
-    return status;
 }

@@ -15,15 +15,13 @@
 #include "link/SerialLink.h"
 #include "upgrade/Upgrader.h"
 
-class InterruptibleLink;
-
 // The record of one run (--record FILE): one line of JSON that a workshop appends to its log of
 // every box, in a file that several copies of the program share.
 //
-// It is gathered as the run goes, from what the technician is shown (the transcript's lines) and
-// from the upgrade's facts and stages, and composed once the run has ended. The upgrade itself
-// reads no clock: the stages are timed here, as the upgrade enters them. The supervisor's access
-// sequence is never part of it.
+// It is gathered as the run goes, from what the technician is shown (the log's lines and the error
+// boxes) and from the upgrade's facts and stages, and composed once the run has ended. The upgrade
+// itself reads no clock: the stages are timed here, as the upgrade enters them. The supervisor's
+// access sequence is never part of it.
 //
 // Fields: "start" and "end" (ISO 8601, UTC); "port"; "package" (folder, and once it has been
 // read: oui, model, hardware, software, imageSize, blocks); "box", what the box said it is, the
@@ -40,8 +38,9 @@ class RunRecord {
 public:
     RunRecord(QString port, std::filesystem::path packageFolder);
 
-    // A line of the transcript, as it was written.
-    void NoteLine(std::string_view line);
+    // A log line, and the text of an error box, as the transcript shows them.
+    void NoteLogLine(std::string_view line) { lastLogLine_ = line; }
+    void NoteErrorBox(std::string_view text);
     // The upgrade has entered a stage.
     void NoteStage(upgrade::Stage stage);
 
@@ -88,21 +87,4 @@ public:
 private:
     explicit RecordFile(int descriptor) : descriptor_(descriptor) {}
     int descriptor_;
-};
-
-// What every run ends with, window or not: the last line of a run that a signal interrupted, and
-// the run's record.
-struct RunEnd {
-    std::ostream& transcript;
-    const InterruptibleLink& link;
-    RunRecord& run;
-    // Null without --record.
-    RecordFile* recordFile;
-    // Where a record that could not be written is reported.
-    std::ostream& problems;
-
-    // Returns the exit status: `status` as the run ended, or that of the signal that ended it. A
-    // signal that came after the box's verdict (while its notice waited) leaves the verdict
-    // standing.
-    int Finish(const upgrade::Upgrader& upgrader, int status);
 };

@@ -44,9 +44,6 @@ void TranscriptOutput::Take(std::string_view text) {
             return;
         }
         line_.append(text.substr(0, end));
-        if (listener_) {
-            listener_(line_);
-        }
         line_ += '\n';
         Write(line_);
         line_.clear();

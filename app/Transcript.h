@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -44,12 +43,11 @@ void CatchAtHandlerBoundary(Handler&& handler, ShowErrorBox&& showErrorBox) {
 // Standard output as the transcript's stream. Each line goes to the descriptor whole, once it is
 // complete. A reader that has gone (a pipe into `head` that has closed) or any other failure to
 // write ends the writing quietly: the upgrade goes on, and the exit status still tells its
-// outcome. Whoever listens is told of every line all the same, written or not.
+// outcome.
 class TranscriptOutput final : public std::streambuf {
 public:
     explicit TranscriptOutput(int descriptor) : descriptor_(descriptor) {}
 
-    void OnLine(std::function<void(std::string_view)> listener) { listener_ = std::move(listener); }
     // True once a write has failed; nothing more is written then.
     bool Stopped() const { return stopped_; }
 
@@ -64,5 +62,4 @@ private:
     int descriptor_;
     std::string line_;
     bool stopped_ = false;
-    std::function<void(std::string_view)> listener_;
 };

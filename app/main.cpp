@@ -18,6 +18,7 @@
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/RunRecord.h"
+#include "app/RunSession.h"
 #include "app/Settings.h"
 #include "app/Transcript.h"
 
@@ -74,36 +75,6 @@ int ListPorts() {
         std::fputs(FormatPortList(ports).toLocal8Bit().constData(), stdout);
     }
     return 0;
-}
-
-int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end) {
-    ConsoleDisplay console(link, std::filesystem::current_path(), transcript, std::cerr,
-                           ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
-    console.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
-    const int status = console.Run();
-    return end.Finish(console.Upgrade(), status);
-}
-
-int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
-    TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence),
-                transcript);
-    form.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
-    // A signal closes the window as the technician would, and an open notice with it; a
-    // running upgrade meets it in the link.
-    interruption::WatchFromEventLoop(&form, [&form] {
-        form.close();
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modal->close();
-        }
-    });
-    form.FormCreate();
-    if (form.Closed()) {
-        return end.Finish(form.Upgrade(), NotUpgradedExitStatus);
-    }
-    form.show();
-    form.activateWindow();
-    QApplication::exec();
-    return end.Finish(form.Upgrade(), form.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus);
 }
 
 }  // namespace
@@ -176,11 +147,18 @@ int main(int argc, char* argv[]) {
         settings.PortProblem.clear();
     }
 
-    PlatformSerialLink serialLink(settings.Port, settings.PortProblem);
-    InterruptibleLink link(serialLink);
-    RunRecord run(settings.Port, std::filesystem::current_path());
-    output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
-    RunEnd end{transcript, link, run, recordFile.get(), std::cerr};
-    return line.NoWindow ? RunWithoutWindow(link, transcript, end)
-                         : RunWindow(link, transcript, settings, end);
+    PlatformSerialLink link(settings.Port, settings.PortProblem);
+    RunSession::Setup setup{link,
+                            std::filesystem::current_path(),
+                            std::move(settings.AccessSequence),
+                            transcript,
+                            std::cerr,
+                            recordFile.get()};
+    if (line.NoWindow) {
+        ConsoleDisplay console(std::move(setup),
+                               ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
+        return console.Run();
+    }
+    TForm1 form(std::move(setup));
+    return form.Run();
 }

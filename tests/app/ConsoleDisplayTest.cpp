@@ -1,6 +1,6 @@
 // The run without a window against the window itself: for each way a run can end, the same
-// scripted box gives the same transcript, the console ends with the status the issue of that
-// run calls for, and the run's record names its outcome.
+// scripted box gives the same transcript, the same exit status and the same record, which names
+// the run's outcome.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "app/Interruption.h"
 #include "app/MainFrm.h"
 #include "app/RunRecord.h"
+#include "app/RunSession.h"
 #include "app/Transcript.h"
 #include "tests/app/AppRig.h"
 
@@ -41,7 +43,7 @@ struct Row {
     // The run is interrupted by this signal when the box's byte at `interruptAt` is read.
     int signal = 0;
     std::size_t interruptAt = 0;
-    int consoleStatus;
+    int status;
     const char* outcome;
     const char* detailKey;
     const char* detail;
@@ -69,13 +71,15 @@ std::vector<Row> Rows() {
     };
 }
 
-struct ConsoleRun {
+struct FrontEndRun {
     std::vector<std::string> transcript;
     int status = -1;
     QJsonObject record;
 };
 
-ConsoleRun RunConsole(const Row& row) {
+// The row's run through the window or through the console, as the program runs them: the
+// transcript written to a file descriptor, the record appended to a file.
+FrontEndRun RunFrontEnd(const Row& row, bool window) {
     PackageFolder package(HeadArea + Blocks * BlockSize, row.descriptor);
     ScriptedLink scripted;
     scripted.opens = row.portOpens;
@@ -83,27 +87,28 @@ ConsoleRun RunConsole(const Row& row) {
     if (row.signal != 0) {
         scripted.At(row.interruptAt, [&row] { interruption::SetForTest(row.signal); });
     }
-    InterruptibleLink link(scripted);
 
     QTemporaryDir folder;
     std::string error;
     const std::unique_ptr<RecordFile> file = RecordFile::Open(folder.filePath("runs.jsonl"), error);
     EXPECT_NE(file, nullptr) << error;
 
-    // The transcript as the program writes it, the record watching its lines.
     QFile transcriptFile(folder.filePath("transcript"));
     EXPECT_TRUE(transcriptFile.open(QIODevice::ReadWrite));
     TranscriptOutput output(transcriptFile.handle());
     std::ostream transcript(&output);
     std::ostringstream problems;
-    RunRecord run("/dev/ttyS0", package.Path());
-    output.OnLine([&run](std::string_view line) { run.NoteLine(line); });
-    RunEnd end{transcript, link, run, file.get(), problems};
-    ConsoleRun result;
-    {
-        ConsoleDisplay console(link, package.Path(), transcript, problems);
-        console.Upgrade().WatchStages([&run](upgrade::Stage stage) { run.NoteStage(stage); });
-        result.status = end.Finish(console.Upgrade(), console.Run());
+    const RunSession::Setup setup{scripted, package.Path(), U"", transcript, problems, file.get()};
+    FrontEndRun result;
+    if (window) {
+        TForm1 form(setup);
+        BoxAnswerer answerer(&form);
+        // A run that leaves the window idle is closed by the technician after a few ticks.
+        QTimer::singleShot(3500, &form, [&form] { form.close(); });
+        result.status = form.Run();
+    } else {
+        ConsoleDisplay console(setup);
+        result.status = console.Run();
     }
     interruption::SetForTest(0);
     transcriptFile.seek(0);
@@ -121,42 +126,33 @@ ConsoleRun RunConsole(const Row& row) {
     return result;
 }
 
-std::vector<std::string> RunWindow(const Row& row) {
-    PackageFolder package(HeadArea + Blocks * BlockSize, row.descriptor);
-    ScriptedLink link;
-    link.opens = row.portOpens;
-    link.script = row.script;
-    std::ostringstream transcript;
-    std::ostringstream problems;
-    TForm1 form(link, package.Path(), U"", transcript, problems);
-    BoxAnswerer answerer(&form);
-    form.FormCreate();
-    if (!form.Closed()) {
-        form.show();
-        // A run that leaves the window idle is closed by the technician after a few ticks.
-        if (RunUntilClosed(3500) != 0) {
-            form.close();
-        }
-    }
-    return Lines(transcript);
-}
-
 }  // namespace
 
 TEST(ConsoleDisplay, SameTranscriptAsTheWindowAndARecordOfEachOutcome) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
-        const ConsoleRun console = RunConsole(row);
-        EXPECT_EQ(console.status, row.consoleStatus);
+        const FrontEndRun console = RunFrontEnd(row, false);
+        EXPECT_EQ(console.status, row.status);
         ASSERT_FALSE(console.transcript.empty());
-        if (row.signal == 0) {
-            EXPECT_EQ(console.transcript, RunWindow(row)) << "the window and the console drifted";
-        } else {
+        if (row.signal != 0) {
             EXPECT_EQ(
                 console.transcript.back(),
                 "Interrupted by SIGTERM during the transfer (4 of 12 blocks sent): the box is "
                 "not upgraded; switch it off and on, then start again");
         }
+        const FrontEndRun window = RunFrontEnd(row, true);
+        EXPECT_EQ(console.transcript, window.transcript) << "the window and the console drifted";
+        EXPECT_EQ(console.status, window.status);
+        for (const char* field : {"outcome", "notice", "lastLogLine", "error", "signal", "stage",
+                                  "blocksSent", "resends", "port", "box"}) {
+            EXPECT_EQ(console.record[field], window.record[field]) << field;
+        }
+        // Each run had a package folder of its own.
+        QJsonObject consolePackage = console.record["package"].toObject();
+        QJsonObject windowPackage = window.record["package"].toObject();
+        consolePackage.remove("folder");
+        windowPackage.remove("folder");
+        EXPECT_EQ(consolePackage, windowPackage);
 
         const QJsonObject& record = console.record;
         EXPECT_EQ(record["outcome"].toString().toStdString(), row.outcome);

@@ -25,6 +25,7 @@
 #include "app/CopyFilesAnimation.h"
 #include "app/FormLook.h"
 #include "app/MainFrm.h"
+#include "app/Transcript.h"
 #include "tests/app/AppRig.h"
 
 using namespace apprig;

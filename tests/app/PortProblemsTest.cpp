@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/MainFrm.h"
-#include "app/ReportingLink.h"
+#include "app/ConsoleDisplay.h"
 #include "link/QtSerialLink.h"
 #include "tests/app/AppRig.h"
 #include "tests/support/PseudoTerminal.h"
@@ -100,10 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The problem line stays one line, whatever the name holds.
 TEST(PortProblemLine, NameWithALineEndIsShownEscapedOnOneLine) {
+    PackageFolder package(HeadArea + 4 * BlockSize);
     QtSerialLink link{"/dev/ttyUSB0\n"};
+    std::ostringstream transcript;
     std::ostringstream problems;
-    ReportingLink reporting(link, "stb-downloader", problems);
-    EXPECT_FALSE(reporting.OpenLink());
+    ConsoleDisplay console({link, package.Path(), U"", transcript, problems});
+    EXPECT_EQ(console.Run(), 1);
     EXPECT_EQ(problems.str(),
               "stb-downloader: cannot open /dev/ttyUSB0\\x0a: the port name holds a line break or "
               "another control character\n");

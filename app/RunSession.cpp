@@ -1,0 +1,269 @@
+#include "app/RunSession.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <utility>
+
+#include "app/CommandLine.h"
+#include "app/Interruption.h"
+#include "app/Settings.h"
+#include "app/Transcript.h"
+#include "package/Package.h"
+
+// The link as the session hands it to the upgrade. Once a signal has asked the program to end,
+// every operation returns at once and the link's problem names the signal, so the upgrade ends
+// as it does when a port is lost, within one receive window. A port that does not open is also
+// explained on the problems stream (standard error), one line with the port's name and the
+// reason, for whoever started the program from a terminal; the notice stays as the upgrade
+// words it.
+class RunSession::SessionLink final : public SerialLink {
+public:
+    SessionLink(SerialLink& link, std::ostream& problems) : link_(link), problems_(problems) {}
+
+    bool OpenLink() override {
+        const bool opened = !Interrupted() && link_.OpenLink();
+        if (!opened) {
+            const std::string problem = Problem();
+            // A control byte in the name would break the line or drive the terminal.
+            problems_ << ProgramName << ": cannot open "
+                      << package::EscapeControlBytes(link_.PortName()) << ": "
+                      << (problem.empty() ? std::string("not opened") : problem) << '\n'
+                      << std::flush;
+        }
+        return opened;
+    }
+    bool PutByte(std::uint8_t b) override { return !Interrupted() && link_.PutByte(b); }
+    bool PutText(std::string_view text) override { return !Interrupted() && link_.PutText(text); }
+    int GetBytes(std::uint8_t* buffer, int n) override {
+        return Interrupted() ? 0 : link_.GetBytes(buffer, n);
+    }
+    void HoldDrain(bool held) override { link_.HoldDrain(held); }
+    void DrainNow() override {
+        if (!Interrupted()) {
+            link_.DrainNow();
+        }
+    }
+    std::string PortName() const override { return link_.PortName(); }
+    std::string Problem() const override {
+        const int signal = interruption::Signal();
+        if (tripped_ && signal != 0) {
+            return "interrupted by " + interruption::SignalName(signal);
+        }
+        return link_.Problem();
+    }
+
+    // Whether the upgrade has met the interruption: an operation was refused because of it.
+    bool Tripped() const { return tripped_; }
+
+private:
+    bool Interrupted() {
+        if (interruption::Signal() == 0) {
+            return false;
+        }
+        tripped_ = true;
+        return true;
+    }
+
+    SerialLink& link_;
+    std::ostream& problems_;
+    bool tripped_ = false;
+};
+
+RunSession::RunSession(Setup setup, RunView& view)
+    : link_(std::make_unique<SessionLink>(setup.link, setup.problems)),
+      view_(view),
+      transcript_(setup.transcript),
+      problems_(setup.problems),
+      recordFile_(setup.recordFile),
+      record_(QString::fromStdString(setup.link.PortName()), setup.packageFolder),
+      upgrader_(*link_, *this, *this, std::move(setup.packageFolder),
+                std::move(setup.accessSequence)) {
+    upgrader_.WatchStages([this](upgrade::Stage stage) { record_.NoteStage(stage); });
+    greetingTimer_.setObjectName("Timer1");
+    QObject::connect(&greetingTimer_, &QTimer::timeout, [this] {
+        if (!closed_) {
+            RunHandler([this] { upgrader_.Timer1Timer(); });
+        }
+    });
+}
+
+RunSession::~RunSession() = default;
+
+template <class Handler>
+void RunSession::RunHandler(Handler&& handler) {
+    ++runningHandlers_;
+    CatchAtHandlerBoundary(std::forward<Handler>(handler),
+                           [this](std::string_view message) { ShowErrorBox(message); });
+    --runningHandlers_;
+    if (runningHandlers_ > 0 || closed_) {
+        return;
+    }
+    // A signal that came during the handler has ended its upgrade through the link.
+    if (closeRequested_ || interruption::Signal() != 0 || IdleForGood()) {
+        CloseNow();
+    }
+}
+
+bool RunSession::IdleForGood() const {
+    return !view_.Attended() && (errorShown_ || !upgrader_.LinkOpened());
+}
+
+int RunSession::Run(const std::function<void()>& present) {
+    QEventLoop loop;
+    loop_ = &loop;
+    // From the start: a signal that comes while start-up shows its notice ends the run too.
+    interruption::WatchFromEventLoop(&loop, [this] { SignalArrived(); });
+    FormCreate();
+    if (!closed_) {
+        if (present) {
+            present();
+        }
+        if (!closed_) {
+            loop.exec();
+        }
+    }
+    loop_ = nullptr;
+    return Finish();
+}
+
+void RunSession::FormCreate() {
+    RunHandler([this] { upgrader_.FormCreate(); });
+}
+
+void RunSession::KeysTyped(std::u32string_view keys) {
+    for (const char32_t key : keys) {
+        if (closed_) {
+            return;
+        }
+        RunHandler([this, key] { upgrader_.RxMemoKeyPress(key); });
+    }
+}
+
+bool RunSession::CloseAsked() {
+    if (runningHandlers_ > 0) {
+        closeRequested_ = true;
+        return false;
+    }
+    closed_ = true;
+    greetingTimer_.stop();
+    view_.ShowAnimation(false);
+    if (loop_ != nullptr) {
+        loop_->quit();
+    }
+    return true;
+}
+
+void RunSession::RequestClose() {
+    if (runningHandlers_ > 0) {
+        closeRequested_ = true;
+        greetingTimer_.stop();
+        return;
+    }
+    CloseNow();
+}
+
+void RunSession::CloseNow() {
+    if (closed_) {
+        return;
+    }
+    // The window closes through its own close, which comes back here as CloseAsked; a front end
+    // without a window has nothing to close.
+    view_.CloseView();
+    if (!closed_) {
+        CloseAsked();
+    }
+}
+
+void RunSession::SignalArrived() {
+    // A running upgrade meets the signal in the link; an idle run ends now.
+    view_.DismissMessageBox();
+    RequestClose();
+}
+
+int RunSession::Finish() {
+    greetingTimer_.stop();
+    const int signal = interruption::Signal();
+    const bool interrupted = signal != 0 && (link_->Tripped() || !upgrader_.Ending());
+    int status = upgrader_.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus;
+    if (interrupted) {
+        Transcribe({}, interruption::InterruptedLine(signal, record_.StageReached(),
+                                                     upgrader_.BlocksSent(),
+                                                     upgrader_.State().BlockCount));
+        status = interruption::ExitStatus(signal);
+    }
+    if (recordFile_ != nullptr) {
+        std::string error;
+        const std::string portProblem = upgrader_.LinkOpened() ? "" : link_->Problem();
+        if (!recordFile_->Append(record_.Compose(upgrader_, interrupted ? signal : 0, portProblem),
+                                 error)) {
+            problems_ << ProgramName << ": the run record was not written: " << error << '\n'
+                      << std::flush;
+        }
+    }
+    return status;
+}
+
+void RunSession::ShowErrorBox(std::string_view message) {
+    errorShown_ = true;
+    const std::string text = ErrorBoxText(message);
+    Transcribe(ErrorBoxPrefix, text);
+    record_.NoteErrorBox(package::EscapeControlBytes(text));
+    if (!Ending() && view_.Attended()) {
+        view_.ShowMessageBox(RunView::Box::Error, text);
+    }
+}
+
+void RunSession::Transcribe(std::string_view prefix, std::string_view text) {
+    view_.BeforeTranscriptLine();
+    TranscribeLine(transcript_, prefix, text);
+}
+
+void RunSession::AddLogLine(const std::string& text) {
+    Transcribe({}, text);
+    // The record quotes the line as the transcript shows it.
+    record_.NoteLogLine(package::EscapeControlBytes(text));
+    view_.ShowLogLine(text);
+}
+
+void RunSession::SetSizeLabel(const std::string& text) {
+    view_.ShowSizeLabel(text);
+}
+
+void RunSession::SetDownloadProgress(int percent) {
+    view_.ShowDownloadProgress(percent);
+}
+
+void RunSession::SetFlashProgress(int percent) {
+    view_.ShowFlashProgress(percent);
+}
+
+void RunSession::SetAnimation(bool on) {
+    view_.ShowAnimation(on);
+}
+
+void RunSession::ShowNotice(const std::string& text) {
+    Transcribe(NoticePrefix, text);
+    if (!Ending() && view_.Attended()) {
+        view_.ShowMessageBox(RunView::Box::Notice, text);
+    }
+}
+
+void RunSession::CloseWindow() {
+    RequestClose();
+}
+
+void RunSession::PumpEvents() {
+    QCoreApplication::processEvents();
+}
+
+void RunSession::SetInterval(int milliseconds) {
+    if (milliseconds <= 0) {
+        greetingTimer_.stop();
+    } else {
+        greetingTimer_.start(milliseconds);
+    }
+}
+
+int RunSession::Interval() const {
+    return greetingTimer_.isActive() ? greetingTimer_.interval() : 0;
+}
