@@ -49,3 +49,16 @@ public:
     // One byte into b; on false, b keeps the value it had.
     bool GetByte(std::uint8_t& b) { return GetBytes(&b, 1) == 1; }
 };
+
+// While alive, the link's drain leaves received bytes queued (SerialLink::HoldDrain), also when
+// the event loop runs; the hold ends with the object, however the stretch is left.
+class DrainHold {
+public:
+    explicit DrainHold(SerialLink& link) : link_(link) { link_.HoldDrain(true); }
+    ~DrainHold() { link_.HoldDrain(false); }
+    DrainHold(const DrainHold&) = delete;
+    DrainHold& operator=(const DrainHold&) = delete;
+
+private:
+    SerialLink& link_;
+};

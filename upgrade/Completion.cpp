@@ -29,18 +29,6 @@ namespace {
 
 constexpr int FlashWaitWindows = FlashByteWaitMs / static_cast<int>(serial::ReceiveWindow.count());
 
-// While alive, the drain leaves the box's bytes queued.
-class DrainHold {
-public:
-    explicit DrainHold(SerialLink& link) : link_(link) { link_.HoldDrain(true); }
-    ~DrainHold() { link_.HoldDrain(false); }
-    DrainHold(const DrainHold&) = delete;
-    DrainHold& operator=(const DrainHold&) = delete;
-
-private:
-    SerialLink& link_;
-};
-
 bool IsCheckOk(const std::string& text, std::string_view ok) {
     // The same report one byte early: without its leading 'C', with a blank at its end.
     return text == ok || text == std::string(ok.substr(1)) + ' ';

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "package/PackageConstants.h"
@@ -120,19 +121,17 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
         // would have done in the window's turn; the drain is then held, so that it cannot take
         // the reply to the frame on its way, and released before that reply is read.
         const bool more = block + 1 < blocks;
+        std::optional<DrainHold> hold;
         if (more) {
             sum = nextFrame();
             link_.DrainNow();
-            link_.HoldDrain(true);
+            hold.emplace(link_);
             handOver();
             onItsWay = true;
         }
         display_.SetDownloadProgress(Percent(block + 1, state_.BlockCount));
         ShowSizeLabel(bytesSent);
         display_.PumpEvents();
-        if (more) {
-            link_.HoldDrain(false);
-        }
     }
 
     // The total, too, goes out on a line cleared of what came in unasked: the reports follow it.
