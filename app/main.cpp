@@ -1,5 +1,5 @@
 // stb-downloader: upgrades the firmware of one set-top box over a serial cable, from the upgrade
-// package in the current folder.
+// package in the folder named on the command line, or else in the current folder.
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,10 +11,13 @@
 #include <memory>
 #include <ostream>
 
+#include "app/AutoPort.h"
 #include "app/CommandLine.h"
 #include "app/ConsoleDisplay.h"
+#include "app/FolderDialog.h"
 #include "app/Interruption.h"
 #include "app/MainFrm.h"
+#include "app/PackageFolderArgument.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/RunRecord.h"
@@ -76,17 +79,18 @@ int ListPorts() {
     return 0;
 }
 
-int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end) {
-    ConsoleDisplay console(link, std::filesystem::current_path(), transcript, std::cerr,
+int RunWithoutWindow(SerialLink& link, const std::filesystem::path& folder,
+                     std::ostream& transcript, RunEnd& end) {
+    ConsoleDisplay console(link, folder, transcript, std::cerr,
                            ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
     console.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
     const int status = console.Run();
     return end.Finish(console.Upgrade(), status);
 }
 
-int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
-    TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence),
-                transcript);
+int RunWindow(SerialLink& link, const std::filesystem::path& folder, std::ostream& transcript,
+              ProgramSettings& settings, RunEnd& end) {
+    TForm1 form(link, folder, std::move(settings.AccessSequence), transcript);
     form.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
     // A signal closes the window as the technician would, and an open notice with it; a
     // running upgrade meets it in the link.
@@ -170,17 +174,42 @@ int main(int argc, char* argv[]) {
         QApplication::setWindowIcon(icon);
     }
 
+    // The package folder is settled before any port is opened: a technician who takes his time in
+    // the folder dialog keeps no port from another copy meanwhile.
+    std::filesystem::path folder = line.Folder ? *line.Folder : std::filesystem::current_path();
+    if (line.ChooseFolder && !line.Folder && !HoldsPackage(folder)) {
+        const QString chosen = ChoosePackageFolder();
+        if (const int signal = interruption::Signal()) {
+            return interruption::ExitStatus(signal);
+        }
+        QString problem;
+        const std::optional<std::filesystem::path> read =
+            chosen.isEmpty() ? std::nullopt : ReadFolderArgument(chosen, problem);
+        if (!read) {
+            std::fprintf(stderr, "%s: %s\n", ProgramName,
+                         chosen.isEmpty() ? "no package folder was chosen"
+                                          : problem.toLocal8Bit().constData());
+            return NotUpgradedExitStatus;
+        }
+        folder = *read;
+    }
+
     ProgramSettings settings = ReadSettings();
     if (line.Port) {
         settings.Port = *line.Port;
         settings.PortProblem.clear();
     }
+    if (settings.Port == AutoPortName && settings.PortProblem.empty()) {
+        AutoPortChoice choice = ChooseAutoPort(SystemPorts());
+        settings.Port = choice.port;
+        settings.PortProblem = std::move(choice.problem);
+    }
 
     PlatformSerialLink serialLink(settings.Port, settings.PortProblem);
     InterruptibleLink link(serialLink);
-    RunRecord run(settings.Port, std::filesystem::current_path());
+    RunRecord run(settings.Port, folder);
     output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
     RunEnd end{transcript, link, run, recordFile.get(), std::cerr};
-    return line.NoWindow ? RunWithoutWindow(link, transcript, end)
-                         : RunWindow(link, transcript, settings, end);
+    return line.NoWindow ? RunWithoutWindow(link, folder, transcript, end)
+                         : RunWindow(link, folder, transcript, settings, end);
 }
