@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled on this Debian machine: stb-downloader.exe, its zip
-# (stb-downloader-1.10-win64.zip) and its installer, in build/win64.
+# (stb-downloader-1.10-win64.zip) and its installer (stb-downloader-1.10-win64.msi), in
+# build/win64.
 #
 #   bash scripts/windows.sh [--test]
 #
@@ -24,8 +25,8 @@ esac
 bash "$root/scripts/setup.sh"
 packages=(
     g++-mingw-w64-x86-64-posix ninja-build googletest  # the build
-    nsis zip xz-utils                                  # the installer, the zip, Qt's tarball
-    wine64 socat 7zip unzip                            # the tests under Wine (--test)
+    wixl msitools mandoc zip xz-utils                  # the installer, the manual, the zip, Qt
+    wine64 socat unzip                                 # the tests under Wine (--test)
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -67,7 +68,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WE
     -DSTB_QT_WIN64="$qt" -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/lib/wine-run.sh" \
     >/dev/null
 cmake --build "$build" -j"$(nproc)"
-(cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
+(cd "$build" && cpack -G ZIP >/dev/null)
+cmake --build "$build" --target msi >/dev/null
 ls -l "$build"/stb-downloader-*-win64.*
 
 if $test; then
