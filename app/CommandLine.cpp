@@ -3,17 +3,20 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+#include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
 
 namespace {
 
 const char* const Summary =
-    "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE]\n"
+    "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE] [--choose-folder]\n"
+    "                      [FOLDER]\n"
     "       stb-downloader --list-ports\n"
     "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
-    "from the current folder: the descriptor install.inc and the image rom.bin. Start it in\n"
-    "that folder, then switch the box on: the program greets the box once a second until it\n"
-    "answers, checks it against the package, sends the image and follows the box's reports.\n"
+    "from FOLDER, or else from the current folder: the descriptor install.inc and the image\n"
+    "rom.bin. Start it there, then switch the box on: the program greets the box once a second\n"
+    "until it answers, checks it against the package, sends the image and follows the box's\n"
+    "reports.\n"
     "What the window's log, a notice or an error box shows also goes to standard output, one\n"
     "line each.\n";
 
@@ -22,7 +25,8 @@ const char* const Details =
     "only reads them):\n"
     "  Link/Port                  the serial device. From the user's file, falling back to\n"
     "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
-    "                             Windows. --port overrides it for one run.\n"
+    "                             Windows. --port overrides it for one run. auto takes the\n"
+    "                             one USB serial adapter present (else the one serial port).\n"
     "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
     "                             enter the supervisor mode. From the system-wide file only:\n"
     "                             one in the user's file is ignored. No default: without\n"
@@ -67,8 +71,9 @@ const char* const Details =
     "     --list-ports\n"
     "  1  the window closed without that: the box was refused, the upgrade failed, or the\n"
     "     window was closed before a box answered; without a window also an error at start-up\n"
-    "     or a port that did not open\n"
-    "  2  a wrong command line, or a record file that cannot be written; nothing is opened\n"
+    "     or a port that did not open; also a folder dialog that was cancelled\n"
+    "  2  a wrong command line (a FOLDER that is not a folder among them), or a record file\n"
+    "     that cannot be written; nothing is opened\n"
     "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
@@ -114,9 +119,19 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
     const QCommandLineOption port(
         "port",
         "The serial device to open for this run, in place of the Link/Port setting; for "
-        "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3.",
+        "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3. auto: the one USB serial adapter "
+        "present, or else the one serial port; with none or several the port does not open, and "
+        "standard error lists the ports.",
         "DEVICE");
     parser.addOption(port);
+    const QCommandLineOption chooseFolder(
+        "choose-folder",
+        "Without FOLDER, where the current folder holds no install.inc: choose the package "
+        "folder in a folder dialog (cancelling it ends the program with status 1). For the "
+        "menu entries.");
+    parser.addOption(chooseFolder);
+    parser.addPositionalArgument("FOLDER", "The package folder, in place of the current folder.",
+                                 "[FOLDER]");
     const QCommandLineOption noWindow(
         "no-window",
         "Runs without a window and without a display: notices and error boxes are printed and "
@@ -167,10 +182,10 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
             QString("%1 %2\n").arg(QString(ProgramName), QString(STB_VERSION)), false, 0};
         return line;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        line.EndNow = Wrong(QString("unexpected argument '%1': the package is read from the "
-                                    "current folder")
-                                .arg(parser.positionalArguments().constFirst()));
+    const QStringList folders = parser.positionalArguments();
+    if (folders.size() > 1) {
+        line.EndNow =
+            Wrong(QString("unexpected argument '%1': give one package folder").arg(folders[1]));
         return line;
     }
     const QStringList ports = parser.values(port);
@@ -199,9 +214,23 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
     }
     line.NoWindow = parser.isSet(noWindow);
     line.ListPorts = parser.isSet(listPorts);
-    if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile)) {
+    line.ChooseFolder = parser.isSet(chooseFolder);
+    if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile || line.ChooseFolder ||
+                           !folders.isEmpty())) {
         line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
         return line;
+    }
+    if (line.ChooseFolder && line.NoWindow) {
+        line.EndNow = Wrong("--choose-folder needs the window; give the package folder instead");
+        return line;
+    }
+    if (folders.size() == 1) {
+        QString problem;
+        line.Folder = ReadFolderArgument(folders[0], problem);
+        if (!line.Folder) {
+            line.EndNow = Wrong(problem);
+            return line;
+        }
     }
     return line;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <optional>
 
 // What the program's command line asks for. It is read before the window system is reached, so
@@ -24,6 +25,12 @@ struct CommandLine {
     bool ListPorts = false;
     // --record FILE: append the run's record to FILE.
     std::optional<QString> RecordFile;
+    // FOLDER: the package folder, read as the current folder would be (PackageFolderArgument.h);
+    // without it, the current folder.
+    std::optional<std::filesystem::path> Folder;
+    // --choose-folder: without FOLDER, and where the current folder holds no install.inc, the
+    // technician chooses the package folder in the system's folder dialog.
+    bool ChooseFolder = false;
 };
 
 // The exit status of a run whose box confirmed the upgrade, of one that ended without that
@@ -35,5 +42,6 @@ inline constexpr int UpgradedExitStatus = 0;
 inline constexpr int NotUpgradedExitStatus = 1;
 inline constexpr int UsageExitStatus = 2;
 
-// Reads the arguments, the program's name first, as the system passed them.
+// Reads the arguments, the program's name first, as the system passed them. A FOLDER that names
+// no folder is a wrong command line.
 CommandLine ReadCommandLine(const QStringList& arguments);

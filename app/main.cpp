@@ -1,5 +1,5 @@
 // stb-downloader: upgrades the firmware of one set-top box over a serial cable, from the upgrade
-// package in the current folder.
+// package in the folder named on the command line, or else in the current folder.
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,10 +11,13 @@
 #include <memory>
 #include <ostream>
 
+#include "app/AutoPort.h"
 #include "app/CommandLine.h"
 #include "app/ConsoleDisplay.h"
+#include "app/FolderDialog.h"
 #include "app/Interruption.h"
 #include "app/MainFrm.h"
+#include "app/PackageFolderArgument.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/RunRecord.h"
@@ -141,15 +144,40 @@ int main(int argc, char* argv[]) {
         QApplication::setWindowIcon(icon);
     }
 
+    // The package folder is settled before any port is opened: a technician who takes his time in
+    // the folder dialog keeps no port from another copy meanwhile.
+    std::filesystem::path folder = line.Folder ? *line.Folder : std::filesystem::current_path();
+    if (line.ChooseFolder && !line.Folder && !HoldsPackage(folder)) {
+        const QString chosen = ChoosePackageFolder();
+        if (const int signal = interruption::Signal()) {
+            return interruption::ExitStatus(signal);
+        }
+        QString problem;
+        const std::optional<std::filesystem::path> read =
+            chosen.isEmpty() ? std::nullopt : ReadFolderArgument(chosen, problem);
+        if (!read) {
+            std::fprintf(stderr, "%s: %s\n", ProgramName,
+                         chosen.isEmpty() ? "no package folder was chosen"
+                                          : problem.toLocal8Bit().constData());
+            return NotUpgradedExitStatus;
+        }
+        folder = *read;
+    }
+
     ProgramSettings settings = ReadSettings();
     if (line.Port) {
         settings.Port = *line.Port;
         settings.PortProblem.clear();
     }
+    if (settings.Port == AutoPortName && settings.PortProblem.empty()) {
+        AutoPortChoice choice = ChooseAutoPort(SystemPorts());
+        settings.Port = choice.port;
+        settings.PortProblem = std::move(choice.problem);
+    }
 
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     RunSession::Setup setup{link,
-                            std::filesystem::current_path(),
+                            folder,
                             std::move(settings.AccessSequence),
                             transcript,
                             std::cerr,

@@ -1,6 +1,7 @@
-# The Windows package, made by `cpack` in a Windows build folder (scripts/windows.sh): a zip and an
-# installer of the same files. No tool finds a cross-built program's DLLs, so the list is kept here:
-# exactly what stb-downloader.exe and the Qt plugins it loads import, besides Windows' own.
+# The Windows package, made in a Windows build folder (scripts/windows.sh): a zip by `cpack`, and
+# an MSI installer of the same files by the target `msi`. No tool finds a cross-built program's
+# DLLs, so the list is kept here: exactly what stb-downloader.exe and the Qt plugins it loads
+# import, besides Windows' own.
 set(qt_dlls Qt6Core Qt6Gui Qt6Widgets Qt6SerialPort)
 set(runtime_dlls libstdc++-6 libgcc_s_seh-1 libwinpthread-1)
 set(deployed)
@@ -31,59 +32,43 @@ configure_file(${PROJECT_SOURCE_DIR}/docs/windows/README.txt.in README.txt @ONLY
 configure_file(${PROJECT_SOURCE_DIR}/docs/windows/LICENSES.txt LICENSES.txt NEWLINE_STYLE CRLF)
 configure_file(/usr/share/common-licenses/LGPL-3 LGPL-3.txt COPYONLY)
 configure_file(/usr/share/common-licenses/GPL-3 GPL-3.txt COPYONLY)
+
+# The manual, as a page that a Windows user opens in the browser: the manual page made into HTML.
+find_program(MANDOC_EXECUTABLE mandoc REQUIRED)
+configure_file(${PROJECT_SOURCE_DIR}/docs/man/stb-downloader.1.in stb-downloader.1 @ONLY)
+add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/stb-downloader.html
+    COMMAND ${MANDOC_EXECUTABLE} -T html -W error,stop stb-downloader.1 > stb-downloader.html
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/stb-downloader.1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    COMMENT "Making the manual's HTML page")
+add_custom_target(manual_html ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/stb-downloader.html)
+
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/README.txt
     ${CMAKE_CURRENT_BINARY_DIR}/LICENSES.txt
     ${CMAKE_CURRENT_BINARY_DIR}/LGPL-3.txt
     ${CMAKE_CURRENT_BINARY_DIR}/GPL-3.txt
+    ${CMAKE_CURRENT_BINARY_DIR}/stb-downloader.html
     DESTINATION .)
 
-set(CPACK_GENERATOR ZIP NSIS)
-# The installer's script lines below hold quotes and blanks that must reach it as written.
-set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME stb-downloader)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR NuvarLex)
 set(CPACK_PACKAGE_FILE_NAME stb-downloader-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrade the firmware of a set-top box over a serial cable")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY "NuvarLex STB Serial DownLoader")
-set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "NuvarLex stb-downloader")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSES.txt)
-
-# The installer: for every account of the machine, into Program Files, with a Start menu entry
-# and an uninstaller.
-set(icon ${PROJECT_SOURCE_DIR}/data/icons/stb-downloader.ico)
-set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-set(CPACK_NSIS_MUI_ICON ${icon})
-set(CPACK_NSIS_MUI_UNIICON ${icon})
-set(CPACK_NSIS_INSTALLED_ICON_NAME stb-downloader.exe)
-set(CPACK_NSIS_DISPLAY_NAME "NuvarLex STB Serial DownLoader ${PROJECT_VERSION}")
-set(CPACK_NSIS_PACKAGE_NAME "NuvarLex STB Serial DownLoader")
-set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
-# The Start menu entry starts the tool in the account's own folder, as the Linux menu does; the
-# tool reads the upgrade package from the folder it starts in.
-set(CPACK_NSIS_CREATE_ICONS_EXTRA [=[
-  StrCpy $OUTDIR "%USERPROFILE%"
-  CreateShortCut "$SMPROGRAMS\$STARTMENU_FOLDER\STB Serial DownLoader.lnk" "$INSTDIR\stb-downloader.exe" "" "$INSTDIR\stb-downloader.exe" 0
-  SetOutPath "$INSTDIR"
-]=])
-set(CPACK_NSIS_DELETE_ICONS_EXTRA [=[
-  Delete "$SMPROGRAMS\$MUI_TEMP\STB Serial DownLoader.lnk"
-]=])
-# The administrator's settings folder, %PROGRAMDATA%\NuvarLex. Any account may create folders in
-# %PROGRAMDATA%, and the tool ignores a system-wide file that accounts other than administrators
-# can change: so the folder is made the administrators' own, readable by everyone, also when an
-# account made it first. Its files keep their contents. The uninstaller leaves it: it holds the
-# administrator's settings.
-set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
-  SetShellVarContext all
-  ; A link someone put in its place goes, so that the rules below never land elsewhere; a folder
-  ; with files in it stays.
-  RMDir "$APPDATA\NuvarLex"
-  CreateDirectory "$APPDATA\NuvarLex"
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\NuvarLex" /setowner *S-1-5-32-544 /T /C /L /Q'
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\NuvarLex" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q'
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$APPDATA\NuvarLex\*" /reset /T /C /L /Q'
-]=])
-
 include(CPack)
+
+# The installer, stb-downloader-VERSION-win64.msi, of what `cmake --install` puts in place (the
+# zip's files): data/windows/stb-downloader.wxs says what it installs and where.
+set(msi_stage ${CMAKE_BINARY_DIR}/msi-stage)
+set(msi ${CMAKE_BINARY_DIR}/stb-downloader-${PROJECT_VERSION}-win64.msi)
+add_custom_target(msi
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
+    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${msi_stage}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/make-msi.sh ${msi_stage} ${PROJECT_VERSION} ${msi}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
+    DEPENDS stb-downloader manual_html
+    COMMENT "Making the installer ${msi}"
+    VERBATIM)

@@ -3,9 +3,10 @@
 #  - the test programs of the Windows build (CTest in BUILD): the package reader, the upgrade
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
-#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, and
-#    the command line;
-#  - the installer's files against the zip's.
+#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, in the package folder and given it,
+#    on the port by name and on --port auto; a refused box, a missing port, and the command line;
+#  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
+#    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
 #
@@ -40,14 +41,39 @@ fail() {
 
 # shellcheck source=scripts/lib/answer-boxes.sh
 source "$root/scripts/lib/answer-boxes.sh"
-# Runs the unpacked exe, from the zip's files alone (no WINEPATH), in the folder $1 with the
-# arguments after it, on the virtual display, answering its message boxes. Sets status, and
-# leaves the transcript in $work/out and standard error in $work/err.
+# Runs $program (the unpacked exe unless set otherwise), from its own folder's files alone (no
+# WINEPATH), in the folder $1 with the arguments after it, on the virtual display, answering its
+# message boxes. Sets status, and leaves the transcript in $work/out and standard error in
+# $work/err.
+program=$exe
 run_downloader() {
     local folder=$1
     shift
-    WINEPATH= run_answering "$folder" "$work/out" "$work/err" /usr/lib/wine/wine64 "$exe" "$@"
+    WINEPATH= run_answering "$folder" "$work/out" "$work/err" /usr/lib/wine/wine64 "$program" "$@"
     status=$run_status
+}
+
+# The Windows name of a folder of this machine (Wine's drive Z: is the root).
+windows_path() {
+    printf 'Z:%s' "${1//\//\\}"
+}
+
+# list_com_ports PORT...: the serial ports that Windows lists, and so --list-ports and --port
+# auto. Windows lists the ports of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, which each port's driver
+# fills. Wine fills it when it starts, for /dev/ttyS* and the ports of HKLM\Software\Wine\Ports,
+# but not for a COM port linked to a pseudo-terminal in its dosdevices folder later, as COM5 is
+# here: the tests write it as drivers would.
+list_com_ports() {
+    local key='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' number=0 name
+    # The key lives only as long as the session (its parent is volatile): its values change, the
+    # key stays.
+    for name in $(/usr/lib/wine/wine64 reg query "$key" | tr -d '\r' | awk '$2 == "REG_SZ" {print $1}'); do
+        /usr/lib/wine/wine64 reg delete "$key" /v "$name" /f >/dev/null 2>&1
+    done
+    for port in "$@"; do
+        /usr/lib/wine/wine64 reg add "$key" /v "\\Device\\Serial$number" /d "$port" /f >/dev/null 2>&1
+        number=$((number + 1))
+    done
 }
 
 # Starts stb-sim with the given options on a new pseudo-terminal, and maps COM5 to it.
@@ -78,22 +104,56 @@ end_sim() {
 package="$work/package"
 image_bytes=$((65536 + 37 * 1024 + 300))
 write_demo_package "$package" "$image_bytes"
-
-
-echo "-- a whole upgrade on COM5"
-start_sim --save-image "$work/received.bin"
-run_downloader "$package" --port COM5
+padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
 expected=$(printf '%s\n' "1. Check Machine" "  - Pass OUI" "  - Model : NLX-1000" \
     "  - Hardware version 1.02" "  - Software version 1.05" "  - This STB software version is low" \
     "  - Version 1.06 Upgrade" "2. Start Software Upgrade" "3. Start DownLoad" "4. DownLoad OK" \
     "5. Ram Image CRC OK" "6. Flash Image CRC OK" "---------------------------------------" \
     "Software Upgrade OK !!!" "Please Turn Off and On  !!!" "notice: Software Upgrade OK !!!!")
-[ "$status" -eq 0 ] || fail "the upgrade ended with status $status"
-[ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "the upgrade's transcript: $(cat "$work/out")"
-end_sim
-padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
-cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
-    fail "the box did not receive rom.bin after its head area"
+
+# check_upgrade WHAT FOLDER ARGUMENT...: $program, started in FOLDER with the arguments, upgrades
+# a fresh box on COM5 from $package: the transcript, status 0, and rom.bin after its head area
+# on the box.
+check_upgrade() {
+    local what=$1 folder=$2
+    shift 2
+    rm -f "$work/received.bin"
+    start_sim --save-image "$work/received.bin"
+    run_downloader "$folder" "$@"
+    [ "$status" -eq 0 ] || fail "$what: the upgrade ended with status $status: $(cat "$work/err")"
+    [ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "$what: the transcript: $(cat "$work/out")"
+    end_sim
+    cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
+        fail "$what: the box did not receive rom.bin after its head area"
+}
+
+echo "-- a whole upgrade on COM5, in the package folder"
+check_upgrade "in the package folder" "$package" --port COM5
+
+echo "-- a whole upgrade given the package folder, on the one COM port (--port auto)"
+list_com_ports COM5
+check_upgrade "given the folder" "$work" --port auto "$(windows_path "$package")"
+
+echo "-- --port auto with no COM port, and with two"
+for ports in "" "COM1 COM5"; do
+    # shellcheck disable=SC2086 # the list's words are the ports
+    list_com_ports $ports
+    if [ -z "$ports" ]; then
+        reason="no serial port is present (plug the adapter in, or give the port with --port)"
+    else
+        reason="2 serial ports are present (COM1, COM5): give one with --port"
+    fi
+    run_downloader "$package" --port auto
+    [ "$status" -eq 1 ] || fail "auto on '$ports' ended with status $status"
+    [ "$(tr -d '\r' <"$work/out")" = "notice: Error: could not connect.  Check COM port settings" ] ||
+        fail "auto on '$ports': the transcript: $(cat "$work/out")"
+    grep -qxF "stb-downloader: cannot open auto: $reason" <(tr -d '\r' <"$work/err") ||
+        fail "auto on '$ports': the explanation: $(cat "$work/err")"
+done
+run_downloader "$package" --list-ports
+[ "$(tr -d '\r' <"$work/out" | awk 'NR > 1 {print $1}' | paste -sd ' ')" = "COM1 COM5" ] ||
+    fail "--list-ports on COM1 and COM5: $(cat "$work/out")"
+list_com_ports COM5
 
 echo "-- a box that already runs the package's software is refused"
 start_sim --sw-version 1.06 --save-image "$work/refused.bin"
@@ -121,15 +181,13 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 run_downloader "$package" --bogus
 [ "$status" -eq 2 ] && grep -q "unknown option '--bogus'" "$work/err" ||
     fail "a wrong option: status $status, $(cat "$work/err")"
+run_downloader "$work" --port COM5 "$(windows_path "$work/no-such-folder")"
+[ "$status" -eq 2 ] && grep -q "the package folder '.*no-such-folder' does not exist" "$work/err" ||
+    fail "a folder that does not exist: status $status, $(cat "$work/err")"
 
-echo "-- the installer carries the zip's files"
-# Running the installer needs 32-bit Wine (its stub is 32-bit), which this machine does without;
-# its contents are checked instead, unpacked by 7-Zip.
-7zz x -y -o"$work/installer" "$build"/stb-downloader-*-win64.exe >/dev/null
-rm -rf "$work/installer/\$PLUGINSDIR"
-[ -f "$work/installer/Uninstall.exe" ] || fail "the installer has no uninstaller"
-rm -f "$work/installer/Uninstall.exe"
-diff -r "$work"/zip/*/ "$work/installer" >/dev/null || fail "the installer's files differ from the zip's"
+# shellcheck source=scripts/lib/msi-checks.sh
+source "$root/scripts/lib/msi-checks.sh"
+check_installer
 
 if [ "$failures" -gt 0 ]; then
     echo "== $failures check(s) of stb-downloader.exe failed" >&2

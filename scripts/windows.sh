@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled on this Debian machine: stb-downloader.exe, its zip
-# (stb-downloader-VERSION-win64.zip) and its installer, in build/win64.
+# (stb-downloader-VERSION-win64.zip) and its installer (stb-downloader-VERSION-win64.msi), in
+# build/win64.
 #
 #   bash scripts/windows.sh [--test] [--if-available]
 #
@@ -55,8 +56,8 @@ bash "$root/scripts/setup.sh"
 . "$root/scripts/lib/packages.sh"
 ensure_packages windows \
     g++-mingw-w64-x86-64-posix ninja-build googletest \
-    nsis zip xz-utils \
-    wine64 socat 7zip unzip
+    wixl msitools mandoc zip xz-utils \
+    wine64 socat unzip
 
 case "$qt_from" in
     tarball)
@@ -77,7 +78,8 @@ esac
 echo "== Building for Windows in $build"
 cmake -S "$root" --preset win64 -B "$build" -DSTB_QT_WIN64="$qt" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-(cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null)
+(cd "$build" && cpack -G ZIP >/dev/null)
+cmake --build "$build" --target msi >/dev/null
 ls -l "$build"/stb-downloader-*-win64.*
 
 if $test; then
