@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "app/RecordFile.h"
 #include "link/SerialLink.h"
 #include "upgrade/Upgrader.h"
 
@@ -68,28 +68,6 @@ private:
     std::string firstErrorBox_;
 };
 
-// The file the records are appended to. It is opened at start-up, before the port, so that a file
-// that cannot be written stops the program before any byte goes to a box, instead of losing the
-// record after the upgrade.
-class RecordFile {
-public:
-    // Opens `path` for appending, creating it if need be; nothing when it cannot be written, with
-    // `error` saying why.
-    static std::unique_ptr<RecordFile> Open(const QString& path, std::string& error);
-    ~RecordFile();
-
-    RecordFile(const RecordFile&) = delete;
-    RecordFile& operator=(const RecordFile&) = delete;
-
-    // Appends one line in one write to a file opened for appending, so that the lines of copies
-    // that share the file never mix. False, with `error`, when it could not be written whole.
-    bool Append(const QByteArray& line, std::string& error);
-
-private:
-    explicit RecordFile(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_;
-};
-
 // What every run ends with, window or not: the last line of a run that a signal interrupted, and
 // the run's record.
 struct RunEnd {
@@ -103,6 +81,8 @@ struct RunEnd {
 
     // Returns the exit status: `status` as the run ended, or that of the signal that ended it. A
     // signal that came after the box's verdict (while its notice waited) leaves the verdict
-    // standing.
+    // standing. A record that could not be written is told on `problems`, and in the status of a
+    // run that no signal ended (RecordLostExitStatus in place of the verdict's): the transcript
+    // still tells the box's outcome.
     int Finish(const upgrade::Upgrader& upgrader, int status);
 };

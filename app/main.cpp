@@ -76,17 +76,18 @@ int ListPorts() {
     return 0;
 }
 
-int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end) {
-    ConsoleDisplay console(link, std::filesystem::current_path(), transcript, std::cerr,
+int RunWithoutWindow(SerialLink& link, const std::filesystem::path& packageFolder,
+                     std::ostream& transcript, RunEnd& end) {
+    ConsoleDisplay console(link, packageFolder, transcript, std::cerr,
                            ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
     console.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
     const int status = console.Run();
     return end.Finish(console.Upgrade(), status);
 }
 
-int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
-    TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence),
-                transcript);
+int RunWindow(SerialLink& link, const std::filesystem::path& packageFolder,
+              std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
+    TForm1 form(link, packageFolder, std::move(settings.AccessSequence), transcript);
     form.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
     // A signal closes the window as the technician would, and an open notice with it; a
     // running upgrade meets it in the link.
@@ -114,12 +115,8 @@ int main(int argc, char* argv[]) {
 #endif
     // The arguments are read before the window system is reached, so that --help, --version and
     // a wrong argument are answered without a display.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments << QString::fromLocal8Bit(argv[i]);
-    }
     PinSystemSettingsFolder();
-    const CommandLine line = ReadCommandLine(arguments);
+    const CommandLine line = ReadCommandLine(ProgramArguments(argc, argv));
     if (line.EndNow) {
         std::fputs(line.EndNow->Text.toLocal8Bit().constData(),
                    line.EndNow->OnStandardError ? stderr : stdout);
@@ -135,14 +132,16 @@ int main(int argc, char* argv[]) {
     TranscriptOutput output(StandardOutput);
     std::ostream transcript(&output);
 
+    // The package is read from here, and the record must not be one of its files.
+    const std::filesystem::path packageFolder = std::filesystem::current_path();
+
     // A record that cannot be written stops the program before the port is opened.
     std::unique_ptr<RecordFile> recordFile;
     if (line.RecordFile) {
-        std::string error;
-        recordFile = RecordFile::Open(*line.RecordFile, error);
+        std::string problem;
+        recordFile = RecordFile::Open(*line.RecordFile, packageFolder, problem);
         if (!recordFile) {
-            std::fprintf(stderr, "%s: cannot write the run record %s: %s\n", ProgramName,
-                         line.RecordFile->toLocal8Bit().constData(), error.c_str());
+            std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
             return UsageExitStatus;
         }
     }
@@ -178,9 +177,9 @@ int main(int argc, char* argv[]) {
 
     PlatformSerialLink serialLink(settings.Port, settings.PortProblem);
     InterruptibleLink link(serialLink);
-    RunRecord run(settings.Port, std::filesystem::current_path());
+    RunRecord run(settings.Port, packageFolder);
     output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
     RunEnd end{transcript, link, run, recordFile.get(), std::cerr};
-    return line.NoWindow ? RunWithoutWindow(link, transcript, end)
-                         : RunWindow(link, transcript, settings, end);
+    return line.NoWindow ? RunWithoutWindow(link, packageFolder, transcript, end)
+                         : RunWindow(link, packageFolder, transcript, settings, end);
 }
