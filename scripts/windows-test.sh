@@ -3,8 +3,8 @@
 #  - the test programs of the Windows build (CTest in BUILD): the package reader, the upgrade
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
-#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, and
-#    the command line;
+#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, the
+#    run record of the last two under a name beyond the ANSI code page, and the command line;
 #  - the installer's files against the zip's.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
@@ -95,9 +95,14 @@ padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
 cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
     fail "the box did not receive rom.bin after its head area"
 
+# A record named beyond the ANSI code page (Latin Extended, Cyrillic, CJK), appended to by two
+# runs: the name reaches the file system as typed, and each run's line lands whole. Wine takes
+# the command line in the locale's encoding, so the locale is one of UTF-8.
+record="rec-ł-Ā-Ж-中.jsonl"
+
 echo "-- a box that already runs the package's software is refused"
 start_sim --sw-version 1.06 --save-image "$work/refused.bin"
-run_downloader "$package" --port COM5
+LC_ALL=C.UTF-8 run_downloader "$package" --port COM5 --record "$record"
 [ "$status" -eq 1 ] || fail "the refusal ended with status $status"
 [ "$(tail -n 2 "$work/out" | tr -d '\r')" = "$(printf '%s\n' \
     "  - This STB software version is final !!" "notice: This STB software version is final !!")" ] ||
@@ -106,12 +111,23 @@ end_sim
 [ ! -s "$work/refused.bin" ] || fail "the refused box received an image"
 
 echo "-- a port that is not there"
-run_downloader "$package" --port COM42
+LC_ALL=C.UTF-8 run_downloader "$package" --port COM42 --record "$record"
 [ "$status" -eq 1 ] || fail "the missing port ended with status $status"
 [ "$(tr -d '\r' <"$work/out")" = "notice: Error: could not connect.  Check COM port settings" ] ||
     fail "the missing port's transcript: $(cat "$work/out")"
 grep -qx "stb-downloader: cannot open COM42: no such port (check its name in Device Manager, and that the adapter is plugged in)" \
     <(tr -d '\r' <"$work/err") || fail "the missing port's explanation: $(cat "$work/err")"
+
+echo "-- the run record under its own name, a whole line for each run"
+records=("$package"/rec-*.jsonl)
+[ "${records[*]}" = "$package/$record" ] || fail "the record's name: ${records[*]}"
+lines=()
+[ -f "$package/$record" ] && mapfile -t lines <"$package/$record"
+[ "${#lines[@]}" -eq 2 ] &&
+    [[ ${lines[0]} == \{*'"outcome":"refused"'*\} ]] &&
+    [[ ${lines[1]} == \{*'"outcome":"start-up error"'*\} ]] ||
+    fail "the record's lines: $(cat "$package/$record" 2>&1)"
+rm -f "$package"/rec-*.jsonl
 
 echo "-- the command line"
 run_downloader "$package" --version
