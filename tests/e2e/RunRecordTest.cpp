@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
