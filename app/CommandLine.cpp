@@ -6,6 +6,12 @@
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// Needs <windows.h> first.
+#include <shellapi.h>
+#endif
+
 namespace {
 
 const char* const Summary =
@@ -73,7 +79,9 @@ const char* const Details =
     "     window was closed before a box answered; without a window also an error at start-up\n"
     "     or a port that did not open; also a folder dialog that was cancelled\n"
     "  2  a wrong command line (a FOLDER that is not a folder among them), or a record file\n"
-    "     that cannot be written; nothing is opened\n"
+    "     that cannot be used; nothing is opened\n"
+    "  3  the run ended, but its record could not be written (in place of 0 or 1: the\n"
+    "     transcript tells the outcome)\n"
     "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
@@ -109,9 +117,71 @@ QString AsTyped(const QStringList& arguments, const QString& name) {
     return name;
 }
 
+// An argument as text for the parser.
+QString ArgumentText(const std::filesystem::path& argument) {
+#ifdef _WIN32
+    return QString::fromStdWString(argument.native());
+#else
+    return QString::fromLocal8Bit(argument.native());
+#endif
+}
+
+// The value of --record as the system passed it. The parser reads the arguments as text, in which
+// a byte that is not UTF-8 is lost, so the value is taken again from the argument that carried
+// it: the one after the option, or the rest of the option after its '='. --port is the one other
+// option with a value, which is passed over.
+std::filesystem::path NativeRecordValue(const QStringList& texts,
+                                        const std::vector<std::filesystem::path>& arguments) {
+    using Native = std::filesystem::path::string_type;
+    for (qsizetype i = 1; i < texts.size() && texts[i] != "--"; ++i) {
+        if (!texts[i].startsWith('-')) {
+            continue;
+        }
+        QString bare = texts[i].section('=', 0, 0);
+        while (bare.startsWith('-')) {
+            bare.remove(0, 1);
+        }
+        const bool joined = texts[i].contains('=');
+        const auto at = static_cast<std::size_t>(i);
+        if (bare == "record") {
+            if (joined) {
+                const Native& whole = arguments[at].native();
+                return whole.substr(whole.find(Native::value_type('=')) + 1);
+            }
+            return at + 1 < arguments.size() ? arguments[at + 1] : std::filesystem::path();
+        }
+        if (bare == "port" && !joined) {
+            ++i;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
-CommandLine ReadCommandLine(const QStringList& arguments) {
+std::vector<std::filesystem::path> ProgramArguments(int argc, char* argv[]) {
+    std::vector<std::filesystem::path> arguments;
+#ifdef _WIN32
+    int count = 0;
+    if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) {
+            arguments.emplace_back(std::wstring(wide[i]));
+        }
+        ::LocalFree(wide);
+        return arguments;
+    }
+#endif
+    for (int i = 0; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
+
+CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArguments) {
+    QStringList arguments;
+    for (const std::filesystem::path& argument : nativeArguments) {
+        arguments << ArgumentText(argument);
+    }
     QCommandLineParser parser;
     // -port works as well as --port, and an unknown -word is named as typed, not letter by
     // letter.
@@ -210,7 +280,7 @@ CommandLine ReadCommandLine(const QStringList& arguments) {
             line.EndNow = Wrong("--record wants a file, not an empty text");
             return line;
         }
-        line.RecordFile = records[0];
+        line.RecordFile = NativeRecordValue(arguments, nativeArguments);
     }
     line.NoWindow = parser.isSet(noWindow);
     line.ListPorts = parser.isSet(listPorts);

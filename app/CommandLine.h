@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 // What the program's command line asks for. It is read before the window system is reached, so
 // that --help, --version and a wrong argument are answered without a display.
@@ -23,8 +24,8 @@ struct CommandLine {
     bool NoWindow = false;
     // --list-ports: list the system's serial ports and end.
     bool ListPorts = false;
-    // --record FILE: append the run's record to FILE.
-    std::optional<QString> RecordFile;
+    // --record FILE: append the run's record to FILE, named exactly as the system passed it.
+    std::optional<std::filesystem::path> RecordFile;
     // FOLDER: the package folder, read as the current folder would be (PackageFolderArgument.h);
     // without it, the current folder.
     std::optional<std::filesystem::path> Folder;
@@ -35,13 +36,20 @@ struct CommandLine {
 
 // The exit status of a run whose box confirmed the upgrade, of one that ended without that
 // (refused, failed, or closed before a box answered; without a window also a start-up error or a
-// port that did not open), and of a command line that cannot be followed (a record file that
-// cannot be written included). A run that a signal ended exits with 128 + the signal's number.
-// A workshop's script can tell the outcome from the status alone.
+// port that did not open), of a command line that cannot be followed (a record file that cannot
+// be used included), and of a run that ended but whose record could not be written (in place of
+// the first two; the transcript tells the box's outcome). A run that a signal ended exits with
+// 128 + the signal's number. A workshop's script can tell the outcome from the status alone.
 inline constexpr int UpgradedExitStatus = 0;
 inline constexpr int NotUpgradedExitStatus = 1;
 inline constexpr int UsageExitStatus = 2;
+inline constexpr int RecordLostExitStatus = 3;
 
-// Reads the arguments, the program's name first, as the system passed them. A FOLDER that names
-// no folder is a wrong command line.
-CommandLine ReadCommandLine(const QStringList& arguments);
+// The program's arguments, its name first, exactly as the system passed them: on Linux the bytes
+// of argv, which need not be UTF-8; on Windows the command line in wide characters, which the
+// narrow argv would have squeezed through the ANSI code page.
+std::vector<std::filesystem::path> ProgramArguments(int argc, char* argv[]);
+
+// Reads the arguments, the program's name first, as ProgramArguments gives them. A FOLDER that
+// names no folder is a wrong command line.
+CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& arguments);

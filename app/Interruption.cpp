@@ -69,6 +69,9 @@ void Install() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past the file size limit fails (EFBIG) instead of ending the run, as one to a full
+    // disk does: the record says it was not written, and the run still ends cleanly.
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 #endif
 }
 

@@ -19,7 +19,8 @@ class QObject;
 namespace interruption {
 
 // Installs the handlers, and ignores SIGPIPE so that a transcript whose reader has gone fails a
-// write instead of ending the program. Call once, before the port is opened.
+// write instead of ending the program, and SIGXFSZ so that a record beyond the file size limit
+// does too. Call once, before the port is opened.
 void Install();
 
 // The signal that asked the program to end, or 0 while none has.

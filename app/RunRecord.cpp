@@ -2,21 +2,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
 #include "app/Interruption.h"
 #include "app/ProductText.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -58,8 +47,86 @@ QString Utc(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
 
-std::string SystemError(int error) {
-    return std::strerror(error);
+#ifndef _WIN32
+// The length of the whole UTF-8 sequence that `text` starts with, or 0 when it starts with a byte
+// that begins none: a stray continuation byte, a cut sequence, an overlong form, a surrogate or a
+// code point beyond U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    // The bounds of the byte after the lead, which rule out the forms that are not allowed.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+#endif
+
+// A path as the record's text. On Linux a name is bytes, which need not be UTF-8: a byte that is
+// not part of UTF-8 text is written as \x and two hex digits, as the transcript writes a control
+// byte, so that the record stays UTF-8 and still tells the name's bytes. On Windows a name is
+// UTF-16, and a lone surrogate is written as \u and four hex digits.
+QString PathText(const std::filesystem::path& path) {
+#ifdef _WIN32
+    QString text;
+    const std::wstring& name = path.native();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto unit = static_cast<char16_t>(name[i]);
+        const bool high = QChar::isHighSurrogate(unit);
+        if (high && i + 1 < name.size() && QChar::isLowSurrogate(name[i + 1])) {
+            text += QChar(unit);
+            text += QChar(static_cast<char16_t>(name[++i]));
+        } else if (high || QChar::isLowSurrogate(unit)) {
+            text += QString::asprintf("\\u%04x", unit);
+        } else {
+            text += QChar(unit);
+        }
+    }
+    return text;
+#else
+    const std::string& name = path.native();
+    QByteArray text;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const std::size_t length = Utf8SequenceLength(std::string_view(name).substr(i));
+        if (length == 0) {
+            constexpr char Digits[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(name[i]);
+            text += "\\x";
+            text += Digits[byte >> 4];
+            text += Digits[byte & 0xF];
+            ++i;
+        } else {
+            text.append(name.data() + i, static_cast<qsizetype>(length));
+            i += length;
+        }
+    }
+    return QString::fromUtf8(text);
+#endif
 }
 
 }  // namespace
@@ -103,7 +170,7 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
     record["port"] = port_;
 
     QJsonObject package;
-    package["folder"] = QString::fromStdU16String(folder_.u16string());
+    package["folder"] = PathText(folder_);
     // Past start-up, the package was read whole.
     if (entered_.contains(Stage::Greeting)) {
         const upgrade::UpgradeState& state = upgrader.State();
@@ -169,53 +236,4 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
     record["transferSeconds"] = seconds(Stage::Transfer);
     record["flashSeconds"] = seconds(Stage::Flash);
     return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
-}
-
-std::unique_ptr<RecordFile> RecordFile::Open(const QString& path, std::string& error) {
-    const QByteArray name = path.toLocal8Bit();
-#ifdef _WIN32
-    const int descriptor =
-        ::_open(name.constData(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0666);
-#else
-    // Without waiting: a FIFO that nobody reads is refused at once instead of holding the
-    // program before its start.
-    const int descriptor =
-        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-#endif
-    if (descriptor < 0) {
-        error = SystemError(errno);
-        return nullptr;
-    }
-#ifndef _WIN32
-    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-#endif
-    return std::unique_ptr<RecordFile>(new RecordFile(descriptor));
-}
-
-RecordFile::~RecordFile() {
-#ifdef _WIN32
-    ::_close(descriptor_);
-#else
-    ::close(descriptor_);
-#endif
-}
-
-bool RecordFile::Append(const QByteArray& line, std::string& error) {
-    for (;;) {
-#ifdef _WIN32
-        const auto written =
-            ::_write(descriptor_, line.constData(), static_cast<unsigned>(line.size()));
-#else
-        const ssize_t written =
-            ::write(descriptor_, line.constData(), static_cast<std::size_t>(line.size()));
-#endif
-        if (written == line.size()) {
-            return true;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        error = written < 0 ? SystemError(errno) : "the line was written only in part";
-        return false;
-    }
 }

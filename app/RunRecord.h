@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "app/RecordFile.h"
 #include "link/SerialLink.h"
 #include "upgrade/Upgrader.h"
 
@@ -65,26 +65,4 @@ private:
     upgrade::Stage beforeEnd_ = upgrade::Stage::Starting;
     std::string lastLogLine_;
     std::string firstErrorBox_;
-};
-
-// The file the records are appended to. It is opened at start-up, before the port, so that a file
-// that cannot be written stops the program before any byte goes to a box, instead of losing the
-// record after the upgrade.
-class RecordFile {
-public:
-    // Opens `path` for appending, creating it if need be; nothing when it cannot be written, with
-    // `error` saying why.
-    static std::unique_ptr<RecordFile> Open(const QString& path, std::string& error);
-    ~RecordFile();
-
-    RecordFile(const RecordFile&) = delete;
-    RecordFile& operator=(const RecordFile&) = delete;
-
-    // Appends one line in one write to a file opened for appending, so that the lines of copies
-    // that share the file never mix. False, with `error`, when it could not be written whole.
-    bool Append(const QByteArray& line, std::string& error);
-
-private:
-    explicit RecordFile(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_;
 };

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <exception>
 #include <utility>
 
 #include "app/CommandLine.h"
@@ -194,10 +195,24 @@ int RunSession::Finish() {
     if (recordFile_ != nullptr) {
         std::string error;
         const std::string portProblem = upgrader_.LinkOpened() ? "" : link_->Problem();
-        if (!recordFile_->Append(record_.Compose(upgrader_, interrupted ? signal : 0, portProblem),
-                                 error)) {
-            problems_ << ProgramName << ": the run record was not written: " << error << '\n'
+        bool written = false;
+        try {
+            written = recordFile_->Append(
+                record_.Compose(upgrader_, interrupted ? signal : 0, portProblem).toStdString(),
+                error);
+        } catch (const std::exception& failure) {
+            // The upgrade is over whatever happened here: the run ends with its status and says
+            // that its record is missing.
+            error = failure.what();
+        }
+        if (!written) {
+            problems_ << ProgramName << ": the run record " << recordFile_->Shown()
+                      << " was not written: " << error << '\n'
                       << std::flush;
+            // The transcript still tells the box's outcome; a signal's status stands.
+            if (!interrupted) {
+                status = RecordLostExitStatus;
+            }
         }
     }
     return status;

@@ -88,12 +88,8 @@ int main(int argc, char* argv[]) {
 #endif
     // The arguments are read before the window system is reached, so that --help, --version and
     // a wrong argument are answered without a display.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments << QString::fromLocal8Bit(argv[i]);
-    }
     PinSystemSettingsFolder();
-    const CommandLine line = ReadCommandLine(arguments);
+    const CommandLine line = ReadCommandLine(ProgramArguments(argc, argv));
     if (line.EndNow) {
         std::fputs(line.EndNow->Text.toLocal8Bit().constData(),
                    line.EndNow->OnStandardError ? stderr : stdout);
@@ -109,16 +105,26 @@ int main(int argc, char* argv[]) {
     TranscriptOutput output(StandardOutput);
     std::ostream transcript(&output);
 
+    // The package is read from here, and the record must not be one of its files. Where the
+    // technician is to choose the folder, it is known only once the dialog has closed.
+    std::filesystem::path folder = line.Folder ? *line.Folder : std::filesystem::current_path();
+    const bool choosing = line.ChooseFolder && !line.Folder && !HoldsPackage(folder);
+
     // A record that cannot be written stops the program before the port is opened.
     std::unique_ptr<RecordFile> recordFile;
-    if (line.RecordFile) {
-        std::string error;
-        recordFile = RecordFile::Open(*line.RecordFile, error);
-        if (!recordFile) {
-            std::fprintf(stderr, "%s: cannot write the run record %s: %s\n", ProgramName,
-                         line.RecordFile->toLocal8Bit().constData(), error.c_str());
-            return UsageExitStatus;
+    const auto openRecord = [&line, &folder, &recordFile] {
+        if (!line.RecordFile) {
+            return true;
         }
+        std::string problem;
+        recordFile = RecordFile::Open(*line.RecordFile, folder, problem);
+        if (!recordFile) {
+            std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
+        }
+        return recordFile != nullptr;
+    };
+    if (!choosing && !openRecord()) {
+        return UsageExitStatus;
     }
 
     // The window system sees the program's name alone: the command line above has been checked,
@@ -146,8 +152,7 @@ int main(int argc, char* argv[]) {
 
     // The package folder is settled before any port is opened: a technician who takes his time in
     // the folder dialog keeps no port from another copy meanwhile.
-    std::filesystem::path folder = line.Folder ? *line.Folder : std::filesystem::current_path();
-    if (line.ChooseFolder && !line.Folder && !HoldsPackage(folder)) {
+    if (choosing) {
         const QString chosen = ChoosePackageFolder();
         if (const int signal = interruption::Signal()) {
             return interruption::ExitStatus(signal);
@@ -162,6 +167,9 @@ int main(int argc, char* argv[]) {
             return NotUpgradedExitStatus;
         }
         folder = *read;
+        if (!openRecord()) {
+            return UsageExitStatus;
+        }
     }
 
     ProgramSettings settings = ReadSettings();

@@ -94,23 +94,34 @@ RegularFile::~RegularFile() {
     }
 }
 
-void RegularFile::Refuse(unsigned mode) {
-    if (S_ISDIR(mode)) {
-        // A folder is a file that cannot be read, as the system says it.
-        folder_ = true;
-        error_ = EISDIR;
-        kind_ = "a folder";
-    } else if (S_ISFIFO(mode)) {
-        kind_ = "a named pipe";
-    } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        kind_ = "a device";
-#ifdef S_ISSOCK
-    } else if (S_ISSOCK(mode)) {
-        kind_ = "a socket";
-#endif
-    } else {
-        kind_ = "a special file";
+std::string FileKind(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return {};
     }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+#ifdef S_ISSOCK
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+#endif
+    return "a special file";
+}
+
+void RegularFile::Refuse(unsigned mode) {
+    // A folder is a file that cannot be read, as the system says it.
+    folder_ = S_ISDIR(mode);
+    if (folder_) {
+        error_ = EISDIR;
+    }
+    kind_ = FileKind(mode);
 }
 
 bool RegularFile::Now(Stamp& stamp) const {

@@ -7,6 +7,10 @@
 
 namespace package {
 
+// What a file of this mode is, for a message that refuses it ("a named pipe", "a device", "a
+// socket", "a folder", "a special file"); empty for a regular file.
+std::string FileKind(unsigned mode);
+
 // A package file opened for reading only when it is a regular file. Opening never waits: a named
 // pipe with no writer, a terminal or a device node would otherwise hold start-up (and the port it
 // has opened) for as long as nobody feeds it, and /dev/zero would feed it without end. The kind

@@ -4,7 +4,8 @@
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
 #    to the Linux stb-sim's pseudo-terminal: a whole upgrade, in the package folder and given it,
-#    on the port by name and on --port auto; a refused box, a missing port, and the command line;
+#    on the port by name and on --port auto; a refused box, a missing port, the run record of the
+#    last two under a name beyond the ANSI code page, and the command line;
 #  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
 #    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
 #
@@ -155,9 +156,14 @@ run_downloader "$package" --list-ports
     fail "--list-ports on COM1 and COM5: $(cat "$work/out")"
 list_com_ports COM5
 
+# A record named beyond the ANSI code page (Latin Extended, Cyrillic, CJK), appended to by two
+# runs: the name reaches the file system as typed, and each run's line lands whole. Wine takes
+# the command line in the locale's encoding, so the locale is one of UTF-8.
+record="rec-ł-Ā-Ж-中.jsonl"
+
 echo "-- a box that already runs the package's software is refused"
 start_sim --sw-version 1.06 --save-image "$work/refused.bin"
-run_downloader "$package" --port COM5
+LC_ALL=C.UTF-8 run_downloader "$package" --port COM5 --record "$record"
 [ "$status" -eq 1 ] || fail "the refusal ended with status $status"
 [ "$(tail -n 2 "$work/out" | tr -d '\r')" = "$(printf '%s\n' \
     "  - This STB software version is final !!" "notice: This STB software version is final !!")" ] ||
@@ -166,12 +172,23 @@ end_sim
 [ ! -s "$work/refused.bin" ] || fail "the refused box received an image"
 
 echo "-- a port that is not there"
-run_downloader "$package" --port COM42
+LC_ALL=C.UTF-8 run_downloader "$package" --port COM42 --record "$record"
 [ "$status" -eq 1 ] || fail "the missing port ended with status $status"
 [ "$(tr -d '\r' <"$work/out")" = "notice: Error: could not connect.  Check COM port settings" ] ||
     fail "the missing port's transcript: $(cat "$work/out")"
 grep -qx "stb-downloader: cannot open COM42: no such port (check its name in Device Manager, and that the adapter is plugged in)" \
     <(tr -d '\r' <"$work/err") || fail "the missing port's explanation: $(cat "$work/err")"
+
+echo "-- the run record under its own name, a whole line for each run"
+records=("$package"/rec-*.jsonl)
+[ "${records[*]}" = "$package/$record" ] || fail "the record's name: ${records[*]}"
+lines=()
+[ -f "$package/$record" ] && mapfile -t lines <"$package/$record"
+[ "${#lines[@]}" -eq 2 ] &&
+    [[ ${lines[0]} == \{*'"outcome":"refused"'*\} ]] &&
+    [[ ${lines[1]} == \{*'"outcome":"start-up error"'*\} ]] ||
+    fail "the record's lines: $(cat "$package/$record" 2>&1)"
+rm -f "$package"/rec-*.jsonl
 
 echo "-- the command line"
 run_downloader "$package" --version
