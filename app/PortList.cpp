@@ -43,14 +43,16 @@ QString OrDash(const QString& text) {
 QString PortState(const QString& device, const QStringList& lockFolders,
                   const QString& processFolder) {
     if (const auto lock = serial::FindPortLock(device, lockFolders)) {
+        if (lock->form != serial::PortLock::Form::Process) {
+            // Opening the port would fail on it: what it is, not "free".
+            return QString::fromStdString(lock->Problem());
+        }
         if (!lock->holderAlive) {
             return QStringLiteral("stale lock %1 (process %2 has ended)")
                 .arg(lock->file)
                 .arg(lock->pid);
         }
-        return lock->pid > 0
-                   ? QStringLiteral("in use by process %1 (lock %2)").arg(lock->pid).arg(lock->file)
-                   : QStringLiteral("in use (lock %1)").arg(lock->file);
+        return QStringLiteral("in use by process %1 (lock %2)").arg(lock->pid).arg(lock->file);
     }
     // A program that opened the device without a lock file: its open files say so. Processes of
     // other accounts are visible only to an administrator.
@@ -71,7 +73,7 @@ QString PortState(const QString& device, const QStringList& lockFolders,
                 if (descriptor.symLinkTarget() == target) {
                     QFile name(processFolder + '/' + pid + QStringLiteral("/comm"));
                     const QString program = name.open(QIODevice::ReadOnly)
-                                                ? QString::fromLocal8Bit(name.readAll().trimmed())
+                                                ? QString::fromLocal8Bit(name.read(64).trimmed())
                                                 : QString();
                     return program.isEmpty()
                                ? QStringLiteral("in use by process %1").arg(pid)

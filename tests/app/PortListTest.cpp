@@ -100,7 +100,9 @@ TEST(PortList, WhoHoldsAPortFromItsLockFileOrTheOpenFilesOfProcesses) {
          "stale lock " + lockFile + " (process " + ended + " has ended)"},
         // Old programs write the process id in binary: whose it is cannot be told.
         {"an id that is no text", QByteArray("\x2a\x00\x00\x00", 4),
-         "in use (lock " + lockFile + ")"},
+         "the lock file " + lockFile +
+             " names no process, so whose it is cannot be told: remove it if no program has the "
+             "port"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
