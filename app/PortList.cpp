@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "link/PortLock.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -33,8 +34,12 @@ QString StablePath(const QString& device) {
 #endif
 }
 
+// A field as the listing shows it: a control byte (from a device's description, a program's
+// name, a file's name) written as \x and two hex digits, as the transcript writes it, so that it
+// can neither drive the terminal nor break the line; blanks collapsed, and "-" for nothing.
 QString OrDash(const QString& text) {
-    const QString simplified = text.simplified();
+    const QString simplified =
+        QString::fromStdString(package::EscapeControlBytes(text.toStdString())).simplified();
     return simplified.isEmpty() ? QStringLiteral("-") : simplified;
 }
 
