@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "link/PortLock.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -33,8 +34,12 @@ QString StablePath(const QString& device) {
 #endif
 }
 
+// A field as the listing shows it: a control byte (from a device's description, a program's
+// name, a file's name) written as \x and two hex digits, as the transcript writes it, so that it
+// can neither drive the terminal nor break the line; blanks collapsed, and "-" for nothing.
 QString OrDash(const QString& text) {
-    const QString simplified = text.simplified();
+    const QString simplified =
+        QString::fromStdString(package::EscapeControlBytes(text.toStdString())).simplified();
     return simplified.isEmpty() ? QStringLiteral("-") : simplified;
 }
 
@@ -43,14 +48,16 @@ QString OrDash(const QString& text) {
 QString PortState(const QString& device, const QStringList& lockFolders,
                   const QString& processFolder) {
     if (const auto lock = serial::FindPortLock(device, lockFolders)) {
+        if (lock->form != serial::PortLock::Form::Process) {
+            // Opening the port would fail on it: what it is, not "free".
+            return QString::fromStdString(lock->Problem());
+        }
         if (!lock->holderAlive) {
             return QStringLiteral("stale lock %1 (process %2 has ended)")
                 .arg(lock->file)
                 .arg(lock->pid);
         }
-        return lock->pid > 0
-                   ? QStringLiteral("in use by process %1 (lock %2)").arg(lock->pid).arg(lock->file)
-                   : QStringLiteral("in use (lock %1)").arg(lock->file);
+        return QStringLiteral("in use by process %1 (lock %2)").arg(lock->pid).arg(lock->file);
     }
     // A program that opened the device without a lock file: its open files say so. Processes of
     // other accounts are visible only to an administrator.
@@ -71,7 +78,7 @@ QString PortState(const QString& device, const QStringList& lockFolders,
                 if (descriptor.symLinkTarget() == target) {
                     QFile name(processFolder + '/' + pid + QStringLiteral("/comm"));
                     const QString program = name.open(QIODevice::ReadOnly)
-                                                ? QString::fromLocal8Bit(name.readAll().trimmed())
+                                                ? QString::fromLocal8Bit(name.read(64).trimmed())
                                                 : QString();
                     return program.isEmpty()
                                ? QStringLiteral("in use by process %1").arg(pid)

@@ -19,6 +19,7 @@
 
 #include "link/LinkConstants.h"
 #include "link/PortLock.h"
+#include "package/Package.h"
 
 namespace {
 
@@ -125,8 +126,10 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
                 return "permission denied";
 #endif
             }
-            if (const auto lock = serial::FindPortLock(device); lock && !lock->holderAlive) {
-                return "held by the stale lock file " + lock->file.toStdString() + " of process " +
+            if (const auto lock = serial::FindPortLock(device);
+                lock && lock->form == serial::PortLock::Form::Process && !lock->holderAlive) {
+                return "held by the stale lock file " +
+                       package::EscapeControlBytes(lock->file.toStdString()) + " of process " +
                        std::to_string(lock->pid) +
                        ", which has ended; this account cannot remove it (have an administrator "
                        "remove it)";
@@ -201,6 +204,12 @@ bool QtSerialLink::OpenDevice() {
     port_->setParity(QSerialPort::NoParity);
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
+    // A lock file that the port's own locking would wait on or read for good, or would take
+    // from another program that is still running, keeps the port shut, and the problem names it.
+    if (const auto lock = serial::FindPortLock(Name()); lock && lock->InTheWay()) {
+        SetProblem(lock->Problem());
+        return false;
+    }
     // The port's lock file keeps a second program (or a second link) off the device.
     if (!port_->open(QIODevice::ReadWrite)) {
         SetProblem(OpenProblem(Name(), port_->error(), port_->errorString()));

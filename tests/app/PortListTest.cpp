@@ -48,12 +48,14 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     PortRecord onboard;
     onboard.name = "/dev/ttyS0";
     onboard.state = "in use by process 42 (minicom)";
-    // A description with a line break would split the port over two lines.
+    // A description with a line break would split the port over two lines, and control bytes
+    // from a device, a path or a program's name would drive the terminal.
     PortRecord odd;
     odd.name = "/dev/ttyACM0";
-    odd.description = "two\nlines";
+    odd.description = "two\nlines\x1b[2J";
     odd.vendorId = 0x2341;
-    odd.state = "free";
+    odd.stablePath = "/dev/serial/by-id/odd\x7f";
+    odd.state = "in use by process 43 (\x1b]0;title\x07)";
 
     const QStringList lines = FormatPortList({adapter, onboard, odd}).split('\n');
     ASSERT_EQ(lines.size(), 5) << "a heading, a line each, and the last line's end";
@@ -72,7 +74,9 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     EXPECT_EQ(fields(lines[2]).join('|').toStdString(),
               "/dev/ttyS0|-|-|-|-|-|in use by process 42 (minicom)");
     // A vendor without a product is no USB id.
-    EXPECT_EQ(fields(lines[3]).join('|').toStdString(), "/dev/ttyACM0|two lines|-|-|-|-|free");
+    EXPECT_EQ(fields(lines[3]).join('|').toStdString(),
+              "/dev/ttyACM0|two\\x0alines\\x1b[2J|-|-|-|/dev/serial/by-id/odd\\x7f|"
+              "in use by process 43 (\\x1b]0;title\\x07)");
     // The columns line up: the state starts at the same place on every line.
     const qsizetype column = lines[0].indexOf("STATE");
     EXPECT_EQ(lines[1].indexOf("free"), column);
@@ -100,7 +104,9 @@ TEST(PortList, WhoHoldsAPortFromItsLockFileOrTheOpenFilesOfProcesses) {
          "stale lock " + lockFile + " (process " + ended + " has ended)"},
         // Old programs write the process id in binary: whose it is cannot be told.
         {"an id that is no text", QByteArray("\x2a\x00\x00\x00", 4),
-         "in use (lock " + lockFile + ")"},
+         "the lock file " + lockFile +
+             " names no process, so whose it is cannot be told: remove it if no program has the "
+             "port"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
