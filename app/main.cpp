@@ -14,6 +14,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleDisplay.h"
 #include "app/Interruption.h"
+#include "app/LatencyHint.h"
 #include "app/MainFrm.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
@@ -25,9 +26,13 @@
 #include "app/WindowsConsole.h"
 #include "link/Win32SerialLink.h"
 using PlatformSerialLink = Win32SerialLink;
+// Windows cannot lower an adapter's latency timer for the program, and a window program started
+// from the Start menu has no standard error to read: the log says it too.
+constexpr bool LatencyHintInLog = true;
 #else
 #include "link/QtSerialLink.h"
 using PlatformSerialLink = QtSerialLink;
+constexpr bool LatencyHintInLog = false;
 #endif
 
 #ifdef _WIN32
@@ -76,18 +81,19 @@ int ListPorts() {
     return 0;
 }
 
-int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end) {
+int RunWithoutWindow(SerialLink& link, std::ostream& transcript, RunEnd& end, LatencyHint& hint) {
     ConsoleDisplay console(link, std::filesystem::current_path(), transcript, std::cerr,
                            ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
-    console.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
+    console.Upgrade().WatchStages(WatchRun(end.run, hint, console, console.Upgrade()));
     const int status = console.Run();
     return end.Finish(console.Upgrade(), status);
 }
 
-int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end) {
+int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& settings, RunEnd& end,
+              LatencyHint& hint) {
     TForm1 form(link, std::filesystem::current_path(), std::move(settings.AccessSequence),
                 transcript);
-    form.Upgrade().WatchStages([&end](upgrade::Stage stage) { end.run.NoteStage(stage); });
+    form.Upgrade().WatchStages(WatchRun(end.run, hint, form, form.Upgrade()));
     // A signal closes the window as the technician would, and an open notice with it; a
     // running upgrade meets it in the link.
     interruption::WatchFromEventLoop(&form, [&form] {
@@ -181,6 +187,8 @@ int main(int argc, char* argv[]) {
     RunRecord run(settings.Port, std::filesystem::current_path());
     output.OnLine([&run](std::string_view text) { run.NoteLine(text); });
     RunEnd end{transcript, link, run, recordFile.get(), std::cerr};
-    return line.NoWindow ? RunWithoutWindow(link, transcript, end)
-                         : RunWindow(link, transcript, settings, end);
+    LatencyHint hint([&serialLink] { return serialLink.Latency(); }, serialLink.PortName(),
+                     std::cerr, LatencyHintInLog);
+    return line.NoWindow ? RunWithoutWindow(link, transcript, end, hint)
+                         : RunWindow(link, transcript, settings, end, hint);
 }
