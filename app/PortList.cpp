@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "link/AdapterLatency.h"
 #include "link/PortLock.h"
 #include "package/Package.h"
 
@@ -109,6 +110,9 @@ std::vector<PortRecord> SystemPorts() {
         }
         port.serialNumber = info.serialNumber();
         port.stablePath = StablePath(info.systemLocation());
+        if (const auto latency = serial::PortLatency(port.name)) {
+            port.latencyMs = latency->timerMs;
+        }
 #ifdef Q_OS_LINUX
         port.state =
             PortState(info.systemLocation(), serial::LockFolders(), QStringLiteral("/proc"));
@@ -126,15 +130,18 @@ QString FormatPortList(const std::vector<PortRecord>& ports) {
     std::vector<QStringList> rows;
     rows.push_back({QStringLiteral("PORT"), QStringLiteral("DESCRIPTION"), QStringLiteral("MAKER"),
                     QStringLiteral("USB ID"), QStringLiteral("SERIAL"),
-                    QStringLiteral("STABLE PATH"), QStringLiteral("STATE")});
+                    QStringLiteral("STABLE PATH"), QStringLiteral("LATENCY"),
+                    QStringLiteral("STATE")});
     for (const PortRecord& port : ports) {
         const QString usb = port.vendorId && port.productId
                                 ? QString::asprintf("%04x:%04x", unsigned{*port.vendorId},
                                                     unsigned{*port.productId})
                                 : QString();
+        const QString latency =
+            port.latencyMs ? QStringLiteral("%1 ms").arg(*port.latencyMs) : QString();
         rows.push_back({OrDash(port.name), OrDash(port.description), OrDash(port.maker),
                         OrDash(usb), OrDash(port.serialNumber), OrDash(port.stablePath),
-                        OrDash(port.state)});
+                        OrDash(latency), OrDash(port.state)});
     }
     std::vector<qsizetype> widths(rows.front().size(), 0);
     for (const QStringList& row : rows) {

@@ -18,6 +18,8 @@ struct PortRecord {
     QString serialNumber;
     // /dev/serial/by-id/...: the same name after a replug, where the system gives one.
     QString stablePath;
+    // The latency timer of its USB serial adapter, where the system tells it.
+    std::optional<int> latencyMs;
     // Whether another program has it: "free", or who holds it.
     QString state;
 };

@@ -150,6 +150,11 @@ void RunRecord::NoteStage(Stage stage) {
     }
 }
 
+void RunRecord::NoteLatency(int timerMs, std::string hint) {
+    latencyMs_ = timerMs;
+    latencyHint_ = std::move(hint);
+}
+
 std::optional<double> RunRecord::Seconds(Stage stage, Clock::time_point end) const {
     const auto begin = entered_.find(stage);
     if (begin == entered_.end()) {
@@ -235,5 +240,11 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
     };
     record["transferSeconds"] = seconds(Stage::Transfer);
     record["flashSeconds"] = seconds(Stage::Flash);
+    if (latencyMs_) {
+        record["latencyMs"] = *latencyMs_;
+    }
+    if (!latencyHint_.empty()) {
+        record["latencyHint"] = QString::fromStdString(latencyHint_);
+    }
     return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
 }

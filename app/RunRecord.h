@@ -33,7 +33,8 @@
 //   "start-up error" with "error": the error box's text, or why the port did not open
 //   "closed"         the window was closed before a box answered
 // and "blocksSent", "resends", "transferSeconds" and "flashSeconds" (null when the run never
-// reached that stage; "supervisor": true for a supervisor upgrade).
+// reached that stage; "supervisor": true for a supervisor upgrade). Where the port's adapter has a
+// latency timer: "latencyMs", and "latencyHint" where that timer costs each block time.
 class RunRecord {
 public:
     RunRecord(QString port, std::filesystem::path packageFolder);
@@ -43,6 +44,8 @@ public:
     void NoteErrorBox(std::string_view text);
     // The upgrade has entered a stage.
     void NoteStage(upgrade::Stage stage);
+    // The latency timer of the port's adapter, and the hint it earned (empty: none).
+    void NoteLatency(int timerMs, std::string hint);
 
     // The stage the run was in when it ended: the last one before the verdict, or the one it is
     // still in.
@@ -65,4 +68,6 @@ private:
     upgrade::Stage beforeEnd_ = upgrade::Stage::Starting;
     std::string lastLogLine_;
     std::string firstErrorBox_;
+    std::optional<int> latencyMs_;
+    std::string latencyHint_;
 };

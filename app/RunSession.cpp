@@ -79,7 +79,11 @@ RunSession::RunSession(Setup setup, RunView& view)
       record_(QString::fromStdString(setup.link.PortName()), setup.packageFolder),
       upgrader_(*link_, *this, *this, std::move(setup.packageFolder),
                 std::move(setup.accessSequence)) {
-    upgrader_.WatchStages([this](upgrade::Stage stage) { record_.NoteStage(stage); });
+    if (setup.latencyHint != nullptr) {
+        upgrader_.WatchStages(WatchRun(record_, *setup.latencyHint, *this, upgrader_));
+    } else {
+        upgrader_.WatchStages([this](upgrade::Stage stage) { record_.NoteStage(stage); });
+    }
     greetingTimer_.setObjectName("Timer1");
     QObject::connect(&greetingTimer_, &QTimer::timeout, [this] {
         if (!closed_) {

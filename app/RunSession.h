@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/LatencyHint.h"
 #include "app/RunRecord.h"
 #include "link/SerialLink.h"
 #include "upgrade/OperatorDisplay.h"
@@ -65,6 +66,8 @@ public:
         std::ostream& problems;
         // Null without --record.
         RecordFile* recordFile = nullptr;
+        // Points out a slow USB serial adapter as the run starts to greet; null: nothing to say.
+        LatencyHint* latencyHint = nullptr;
     };
 
     RunSession(Setup setup, RunView& view);

@@ -16,6 +16,7 @@
 #include "app/ConsoleDisplay.h"
 #include "app/FolderDialog.h"
 #include "app/Interruption.h"
+#include "app/LatencyHint.h"
 #include "app/MainFrm.h"
 #include "app/PackageFolderArgument.h"
 #include "app/PortList.h"
@@ -29,9 +30,13 @@
 #include "app/WindowsConsole.h"
 #include "link/Win32SerialLink.h"
 using PlatformSerialLink = Win32SerialLink;
+// Windows cannot lower an adapter's latency timer for the program, and a window program started
+// from the Start menu has no standard error to read: the log says it too.
+constexpr bool LatencyHintInLog = true;
 #else
 #include "link/QtSerialLink.h"
 using PlatformSerialLink = QtSerialLink;
+constexpr bool LatencyHintInLog = false;
 #endif
 
 #ifdef _WIN32
@@ -184,12 +189,15 @@ int main(int argc, char* argv[]) {
     }
 
     PlatformSerialLink link(settings.Port, settings.PortProblem);
+    LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,
+                     LatencyHintInLog);
     RunSession::Setup setup{link,
                             folder,
                             std::move(settings.AccessSequence),
                             transcript,
                             std::cerr,
-                            recordFile.get()};
+                            recordFile.get(),
+                            &hint};
     if (line.NoWindow) {
         ConsoleDisplay console(std::move(setup),
                                ProgressLine(stderr, STB_ISATTY(StandardError) != 0));

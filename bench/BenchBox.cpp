@@ -1,16 +1,22 @@
 #include "bench/BenchBox.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tests/support/PackageFiles.h"
 
 BenchBox::BenchBox(const BenchOptions& options, const std::filesystem::path& work,
-                   const std::string& name, bool paced)
+                   const std::string& name, bool paced, int adapterTimerMs)
     : saved_(work / (name + "-received.bin")), log_(work / (name + "-stb-sim.log")) {
+    std::vector<std::string> arguments({paced ? "--line-rate" : "--fast", "--reply-delay-ms", "0",
+                                        "--flash-step-ms", "0", "--once", "--save-image",
+                                        saved_.string()});
+    if (adapterTimerMs > 0) {
+        arguments.insert(arguments.end(), {"--adapter-latency-ms", std::to_string(adapterTimerMs)});
+    }
     const std::string& device = sim_.Start(
-        options.sim,
-        {paced ? "--line-rate" : "--fast", "--reply-delay-ms", "0", "--flash-step-ms", "0",
-         "--once", "--save-image", saved_.string()},
+        options.sim, arguments,
         support::ChildProcess::Setup{
             .workDir = {}, .stderrPath = log_.string(), .environment = {}, .realTime = paced});
     if (device.empty()) {

@@ -12,10 +12,12 @@
 // what it received in WORK/NAME-received.bin and its log in WORK/NAME-stb-sim.log, and ends
 // after one upgrade. A paced box carries bytes at 115200 baud, at real-time priority where that
 // is permitted, so that other programs cannot make its line late; an instant one does neither.
+// With `adapterTimerMs`, its answers pass through a model of a USB serial adapter with that
+// latency timer (stb-sim --adapter-latency-ms).
 class BenchBox {
 public:
     BenchBox(const BenchOptions& options, const std::filesystem::path& work,
-             const std::string& name, bool paced);
+             const std::string& name, bool paced, int adapterTimerMs = 0);
 
     // Whether the box started; when it did not, the reason has been printed.
     bool Started() const { return !sim_.Device().empty(); }

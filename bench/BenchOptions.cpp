@@ -13,12 +13,14 @@ namespace {
     std::fprintf(
         status == 0 ? stdout : stderr,
         "Usage: transfer_bench [--rom-kib N] [--copies N] [--startups N] [--keep]\n"
-        "                      [--only fast|paced|shipped|startup|side-by-side|memory]\n"
+        "                      [--only fast|paced|shipped|startup|side-by-side|memory|adapter]\n"
         "                      [--sim PATH] [--downloader PATH]\n"
         "Times whole upgrades against stb-sim and prints the figures next to their targets:\n"
         "the upgrade handlers in this process (unpaced, and paced against a bare client),\n"
         "stb-downloader as shipped with its window on a paced line next to a bare client,\n"
-        "its start-up to the first greeting, and --copies copies of it side by side.\n"
+        "its start-up to the first greeting, --copies copies of it side by side, its peak\n"
+        "memory, and the same program through a model USB serial adapter (FTDI's latency\n"
+        "timer at 16 ms and at 1 ms) next to the bare pseudo-terminal.\n"
         "--rom-kib sets the size of rom.bin (default %d, more than 64); each paced run takes\n"
         "about 90 s per MiB, and a default run about 9 minutes. --keep keeps the work folder\n"
         "(package, logs, the images the boxes received) and names it.\n",
@@ -64,8 +66,9 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
             options.startup = which == "startup";
             options.sideBySide = which == "side-by-side";
             options.memory = which == "memory";
+            options.adapter = which == "adapter";
             if (!options.fast && !options.paced && !options.shipped && !options.startup &&
-                !options.sideBySide && !options.memory) {
+                !options.sideBySide && !options.memory && !options.adapter) {
                 Usage(2);
             }
         } else if (arg == "--keep") {

@@ -18,6 +18,8 @@ struct BenchOptions {
     bool startup = true;     // stb-downloader from exec to its first greeting on the wire
     bool sideBySide = true;  // copies of stb-downloader side by side, then as many bare clients
     bool memory = true;      // stb-downloader's peak memory in an unpaced upgrade
+    bool adapter = true;     // stb-downloader through a model USB serial adapter, its timer
+                             // at 16 ms and at 1 ms, next to the bare pseudo-terminal
     bool keep = false;       // keep the work folder: package, logs, what the boxes received
     std::string sim = STB_SIM_PATH;
     std::string downloader = STB_DOWNLOADER_PATH;

@@ -63,9 +63,9 @@ std::string ShippedPlatform() {
 }
 
 RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
-                           const std::string& name, bool withWindow) {
+                           const std::string& name, bool withWindow, int adapterTimerMs) {
     RunFigures figures;
-    BenchBox box(options, work, name, true);
+    BenchBox box(options, work, name, true, adapterTimerMs);
     if (!box.Started()) {
         return figures;
     }

@@ -20,9 +20,11 @@ std::string ShippedPlatform();
 // same stretch. `name` tells its files in the work folder apart.
 //
 // With `withWindow` false, the program runs with --no-window: what it costs without its window.
-// It then ends by itself after the notice, and its CPU is taken from its end.
+// It then ends by itself after the notice, and its CPU is taken from its end. With
+// `adapterTimerMs`, the box's answers pass through a model USB serial adapter with that latency
+// timer.
 RunFigures RunShippedPaced(const BenchOptions& options, const std::filesystem::path& work,
-                           const std::string& name, bool withWindow = true);
+                           const std::string& name, bool withWindow = true, int adapterTimerMs = 0);
 
 // Seconds from starting the program to its first greeting's first byte on the line, once per
 // run, each against a fresh pseudo-terminal that nobody answers.

@@ -13,7 +13,11 @@
 //   start-up  stb-downloader from exec to the first byte of its first greeting on the line;
 //   side by side  several copies of stb-downloader on as many paced lines at once, then as many
 //             bare clients at once: each copy against the bare clients, and the copies' CPU;
-//   memory    stb-downloader's peak memory in an unpaced upgrade.
+//   memory    stb-downloader's peak memory in an unpaced upgrade;
+//   adapter   stb-downloader as shipped on the paced line straight from the pseudo-terminal, then
+//             through a model USB serial adapter (stb-sim --adapter-latency-ms) whose latency
+//             timer is at FTDI's default of 16 ms, then at 1 ms: what a technician's adapter
+//             costs an upgrade.
 // The box thinks for no time at all (no reply delay, flash steps of no length), so that all the
 // time that is not the line's is the client's. stb-sim runs at real-time priority where the
 // system permits it; the clients run at normal priority, as on a technician's computer.
@@ -257,6 +261,37 @@ bool Memory(const BenchOptions& options, const fs::path& work) {
     return f.ok;
 }
 
+bool Adapter(const BenchOptions& options, const fs::path& work) {
+    // FTDI's default, and what its driver sets in low-latency mode or a technician sets by hand.
+    constexpr int DefaultTimerMs = 16;
+    constexpr int LowTimerMs = 1;
+    const std::string load = LoadAverage();
+    const RunFigures bare = RunShippedPaced(options, work, "adapter-none");
+    const RunFigures slow = RunShippedPaced(options, work, "adapter-16ms", true, DefaultTimerMs);
+    const RunFigures fast = RunShippedPaced(options, work, "adapter-1ms", true, LowTimerMs);
+    if (!bare.ok || !slow.ok || !fast.ok) {
+        return false;
+    }
+    const double limit = line_limit::Seconds(line_limit::TransferBytes(bare.blocks));
+    std::printf(
+        "\nstb-downloader as shipped, window on %s, paced line, through a model USB serial "
+        "adapter (62-byte packets, latency timer); load average %s\n",
+        ShippedPlatform().c_str(), load.c_str());
+    std::printf("  (from the start word to the last report; its line limit %.3f s)\n", limit);
+    const auto row = [&](const char* what, const RunFigures& f) {
+        std::printf(
+            "  %-25s %8.3f s = %.3f %% of the limit, %.3f ms per block above it; %+.3f s "
+            "against the pseudo-terminal\n",
+            what, f.transferSeconds, 100 * Efficiency(f),
+            1000 * (f.transferSeconds - limit) / static_cast<double>(f.blocks),
+            f.transferSeconds - bare.transferSeconds);
+    };
+    row("pseudo-terminal alone", bare);
+    row("adapter, timer 16 ms", slow);
+    row("adapter, timer 1 ms", fast);
+    return true;
+}
+
 }  // namespace
 
 std::string LoadAverage() {
@@ -308,6 +343,9 @@ int main(int argc, char** argv) {
     }
     if (options.memory) {
         ok = Memory(options, work) && ok;
+    }
+    if (options.adapter) {
+        ok = Adapter(options, work) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -163,6 +163,9 @@ QtSerialLink::QtSerialLink(QString device, std::string refusal)
 QtSerialLink::~QtSerialLink() {
     Flush();
     QObject::disconnect(port_.get(), nullptr, nullptr, nullptr);
+    if (port_->isOpen()) {
+        lowLatency_.Restore(static_cast<int>(port_->handle()));
+    }
     port_->close();
 }
 
@@ -224,6 +227,10 @@ bool QtSerialLink::OpenDevice() {
         ClosePort();
         return false;
     }
+    // The box's reply to each block is a few bytes: an adapter that holds them until its timer
+    // runs out would add that time to every block.
+    lowLatency_.Request(static_cast<int>(port_->handle()));
+    SetLatency(serial::PortLatency(Name()));
     port_->clear(QSerialPort::AllDirections);
     port_->clearError();
     return true;
@@ -388,6 +395,7 @@ void QtSerialLink::ClosePort() {
 
 void QtSerialLink::CloseDevice() {
     if (port_->isOpen()) {
+        lowLatency_.Restore(static_cast<int>(port_->handle()));
         port_->close();
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/LowLatency.h"
 #include "link/QueuedSerialLink.h"
 
 class QSerialPort;
@@ -56,4 +57,5 @@ private:
     void ClosePort();
 
     std::unique_ptr<QSerialPort> port_;
+    serial::LowLatency lowLatency_;
 };

@@ -3,10 +3,12 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "link/AdapterLatency.h"
 #include "link/SerialLink.h"
 
 class QTimer;
@@ -39,6 +41,10 @@ public:
     std::string PortName() const final;
     std::string Problem() const final;
 
+    // The latency timer of the adapter behind the port, as far as the system tells it, once the
+    // link has opened.
+    const std::optional<serial::AdapterLatency>& Latency() const { return latency_; }
+
 protected:
     // Names the port as the technician does. A non-empty refusal is why the name given cannot be
     // used (known to whoever read it, e.g. a setting that is a list): the link then never opens,
@@ -60,6 +66,11 @@ protected:
 
     // Why the device did not open, for a form of the link to say while it opens the device.
     void SetProblem(std::string problem) { problem_ = std::move(problem); }
+
+    // What the system tells of the adapter's latency timer, for a form of the link that opened it.
+    void SetLatency(std::optional<serial::AdapterLatency> latency) {
+        latency_ = std::move(latency);
+    }
 
     // For a form of the link that learns of a lost device where it cannot close it yet: the link
     // stops at once, with `reason` as its problem, and LoseDevice must follow as soon as control
@@ -109,4 +120,5 @@ private:
     bool drainHeld_ = false;
     bool lost_ = false;
     std::string problem_;
+    std::optional<serial::AdapterLatency> latency_;
 };

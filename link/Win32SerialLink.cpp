@@ -154,6 +154,9 @@ bool Win32SerialLink::OpenDevice() {
     PurgeComm(handle, PURGE_RXCLEAR);
     handle_ = handle;
     lock_ = lock;
+    // No system call lowers an adapter's latency timer through its port; what it is set to is
+    // left for the technician to hear about.
+    SetLatency(serial::PortLatency(Name()));
     return true;
 }
 

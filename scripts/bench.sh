@@ -6,7 +6,8 @@
 #   transfer_bench  whole upgrades against stb-sim: the upgrade handlers in this process, unpaced
 #                   and at 115200 baud; stb-downloader as shipped, with its window, at 115200 baud
 #                   next to a bare system-call client; its start-up to the first greeting; 8
-#                   copies side by side; its peak memory.
+#                   copies side by side; its peak memory; and the same program through a model
+#                   USB serial adapter whose latency timer is at 16 ms and at 1 ms.
 # Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 3
 # minutes; the default rom.bin of 1 MiB takes about 9).
 #

@@ -161,6 +161,48 @@ list_com_ports COM5
 # the command line in the locale's encoding, so the locale is one of UTF-8.
 record="rec-ł-Ā-Ж-中.jsonl"
 
+echo "-- an FTDI adapter on COM5 whose latency timer is at 16 ms, then at 1 ms"
+# The keys FTDI's driver keeps for a plugged-in adapter, and the port as the system lists it.
+ftdi='HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\VID_0403+PID_6001+A1B2C3A\0000'
+wine_reg() { /usr/lib/wine/wine64 reg "$@" >/dev/null 2>&1; }
+wine_reg add "$ftdi" /v FriendlyName /d "USB Serial Port (COM5)" /f
+wine_reg add "$ftdi\Control" /f
+wine_reg add "$ftdi\Device Parameters" /v PortName /d COM5 /f
+wine_reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /d COM5 /f
+hint="COM5: the USB serial adapter holds each reply of the box up to 16 ms (its latency timer): \
+up to 16 ms a block, about 608 ms for this image's 38 blocks. Set it to 1 ms in Device Manager: \
+Ports (COM & LPT) > USB Serial Port (COM5) > Properties > Port Settings > Advanced > \
+Latency Timer (msec): 1, then unplug the adapter and plug it back in."
+for timer in 16 1; do
+    wine_reg add "$ftdi\Device Parameters" /v LatencyTimer /t REG_DWORD /d "$timer" /f
+    start_sim
+    rm -f "$package/runs.jsonl"
+    run_downloader "$package" --port COM5 --record runs.jsonl
+    end_sim
+    [ "$status" -eq 0 ] || fail "the upgrade with the timer at $timer ms ended with status $status"
+    record=$(cat "$package/runs.jsonl")
+    if [ "$timer" -eq 16 ]; then
+        # Said once on standard error, and once in the log, before everything else it shows.
+        [ "$(tr -d '\r' <"$work/out")" = "$(printf '%s\n' "$hint" "$expected")" ] ||
+            fail "the transcript with the timer at 16 ms: $(cat "$work/out")"
+        [ "$(tr -d '\r' <"$work/err" | grep -cxF "stb-downloader: $hint")" -eq 1 ] ||
+            fail "the hint on standard error: $(cat "$work/err")"
+        grep -qF "\"latencyHint\":\"$hint\"" <<<"$record" && grep -qF '"latencyMs":16' <<<"$record" ||
+            fail "the record with the timer at 16 ms: $record"
+    else
+        [ "$(tr -d '\r' <"$work/out")" = "$expected" ] ||
+            fail "the transcript with the timer at 1 ms: $(cat "$work/out")"
+        ! grep -q "latency" "$work/err" || fail "a hint with the timer at 1 ms: $(cat "$work/err")"
+        grep -qF '"latencyMs":1' <<<"$record" && ! grep -q latencyHint <<<"$record" ||
+            fail "the record with the timer at 1 ms: $record"
+    fi
+    run_downloader "$package" --list-ports
+    grep -q "^COM5 .* $timer ms " <(tr -d '\r' <"$work/out") ||
+        fail "--list-ports with the timer at $timer ms: $(cat "$work/out")"
+done
+wine_reg delete 'HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS' /f
+wine_reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /f
+
 echo "-- a box that already runs the package's software is refused"
 start_sim --sw-version 1.06 --save-image "$work/refused.bin"
 LC_ALL=C.UTF-8 run_downloader "$package" --port COM5 --record "$record"

@@ -31,6 +31,9 @@ Pace:
   --fast                     an instant line, 0.1 ms answers, flash steps of 1 ms
   --flash-step-ms N          time of one flash step (4 blocks), milliseconds
   --reply-delay-ms N         how long the box thinks before it answers, milliseconds
+  --adapter-latency-ms N     pass the box's answers on as a USB serial adapter with a
+                             latency timer of N ms does (1 to 255; FTDI's default is 16):
+                             held until 62 bytes have gathered or the timer runs out
 
 Identity:
   --oui HEX6                 manufacturer OUI, six hex digits (default 001A2B)
@@ -160,6 +163,8 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
             flashStep = Number<Micros>(name, value(), 0, 60'000) * MicrosPerMilli;
         } else if (name == "--reply-delay-ms") {
             replyDelay = Number<Micros>(name, value(), 0, 60'000) * MicrosPerMilli;
+        } else if (name == "--adapter-latency-ms") {
+            options.AdapterTimer = Number<Micros>(name, value(), 1, 255) * MicrosPerMilli;
         } else if (name == "--oui") {
             box.Identity.Oui = Oui(name, value());
         } else if (name == "--model") {

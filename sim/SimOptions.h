@@ -12,9 +12,10 @@ namespace sim {
 // What the stb-sim program was asked to do: the box it plays and where it plays it.
 struct SimOptions {
     BoxConfig Box;
-    std::string Device;     // empty: a new pseudo-terminal pair
-    std::string SaveImage;  // where to write the received image at exit; empty: nowhere
-    bool Once = false;      // exit once the box has finished or stopped
+    std::string Device;       // empty: a new pseudo-terminal pair
+    std::string SaveImage;    // where to write the received image at exit; empty: nowhere
+    bool Once = false;        // exit once the box has finished or stopped
+    Micros AdapterTimer = 0;  // the latency timer of a USB serial adapter model; 0: none
     bool Help = false;
 };
 

@@ -7,7 +7,8 @@
 // A paced line is played in both directions. The downloader's bytes wait in the pseudo-terminal
 // as in a line's send queue, and are read only once the line could have carried them, ten bit
 // times each, one after another from when they were handed over; the box model gets them at that
-// moment. The box's answers are written out byte by byte, each when its last bit has arrived.
+// moment. The box's answers are written out byte by byte, each when its last bit has arrived, or
+// with --adapter-latency-ms when a USB serial adapter would pass them on (AdapterModel.h).
 //
 // Hang-up: the program keeps its own descriptor of the downloader's end open for its whole
 // life. So when the downloader closes the port the pseudo-terminal does not hang up (its
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/AdapterModel.h"
 #include "sim/BoxLine.h"
 #include "sim/BoxModel.h"
 #include "sim/Inbound.h"
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     BoxModel box(options.Box);
     Narrator narrator(box);
     Inbound inbound(line.Fd);
+    AdapterModel adapter(options.AdapterTimer);
     std::vector<std::uint8_t> due;  // answers whose time has come, not yet taken by the line
     Micros graceEnd = -1;
     Micros lastAnswer = -1;  // when the box's last answer bytes went out
@@ -118,9 +121,10 @@ int main(int argc, char** argv) {
             break;
         }
         for (auto next = box.PeekOutput(); next && next->At <= now; next = box.PeekOutput()) {
-            due.push_back(next->Byte);
+            adapter.Take(next->Byte, next->At);
             box.PopOutput();
         }
+        adapter.Release(now, due);
         while (!due.empty()) {
             const ssize_t n = write(line.Fd, due.data(), due.size());
             if (n > 0) {
@@ -138,7 +142,8 @@ int main(int argc, char** argv) {
 
         const auto phase = box.CurrentPhase();
         const bool finished = phase == BoxModel::Phase::Done || phase == BoxModel::Phase::Stopped;
-        if (options.Once && finished && due.empty() && !box.PeekOutput()) {
+        if (options.Once && finished && due.empty() && !box.PeekOutput() &&
+            adapter.NextRelease() < 0) {
             if (graceEnd < 0) {
                 graceEnd = now + OnceGrace;
                 status = phase == BoxModel::Phase::Done ? 0 : 1;
@@ -149,8 +154,8 @@ int main(int argc, char** argv) {
 
         const auto output = box.PeekOutput();
         // Moments that the tool sees are kept to the microsecond; the others may come late.
-        Micros onTime =
-            Earlier(output ? output->At : -1, inbound.NextAnswerable() ? inbound.Next() : -1);
+        Micros onTime = Earlier(Earlier(output ? output->At : -1, adapter.NextRelease()),
+                                inbound.NextAnswerable() ? inbound.Next() : -1);
         const short events =
             static_cast<short>((inbound.Watching() ? POLLIN : 0) | (due.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {

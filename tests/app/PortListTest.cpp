@@ -44,6 +44,7 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     adapter.productId = 0x6001;
     adapter.serialNumber = "A1B2C3";
     adapter.stablePath = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+    adapter.latencyMs = 16;
     adapter.state = "free";
     PortRecord onboard;
     onboard.name = "/dev/ttyS0";
@@ -63,19 +64,19 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     const auto fields = [](const QString& line) {
         return line.split(QRegularExpression("\\s{2,}"), Qt::SkipEmptyParts);
     };
-    EXPECT_EQ(
-        fields(lines[0]).join('|').toStdString(),
-        QStringList({"PORT", "DESCRIPTION", "MAKER", "USB ID", "SERIAL", "STABLE PATH", "STATE"})
-            .join('|')
-            .toStdString());
+    EXPECT_EQ(fields(lines[0]).join('|').toStdString(),
+              QStringList({"PORT", "DESCRIPTION", "MAKER", "USB ID", "SERIAL", "STABLE PATH",
+                           "LATENCY", "STATE"})
+                  .join('|')
+                  .toStdString());
     EXPECT_EQ(fields(lines[1]).join('|').toStdString(),
               "/dev/ttyUSB0|FT232R USB UART|FTDI|0403:6001|A1B2C3|"
-              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0|free");
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0|16 ms|free");
     EXPECT_EQ(fields(lines[2]).join('|').toStdString(),
-              "/dev/ttyS0|-|-|-|-|-|in use by process 42 (minicom)");
+              "/dev/ttyS0|-|-|-|-|-|-|in use by process 42 (minicom)");
     // A vendor without a product is no USB id.
     EXPECT_EQ(fields(lines[3]).join('|').toStdString(),
-              "/dev/ttyACM0|two\\x0alines\\x1b[2J|-|-|-|/dev/serial/by-id/odd\\x7f|"
+              "/dev/ttyACM0|two\\x0alines\\x1b[2J|-|-|-|/dev/serial/by-id/odd\\x7f|-|"
               "in use by process 43 (\\x1b]0;title\\x07)");
     // The columns line up: the state starts at the same place on every line.
     const qsizetype column = lines[0].indexOf("STATE");

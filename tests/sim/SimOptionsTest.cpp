@@ -20,7 +20,10 @@ TEST(SimOptions, ArgumentsShapeTheBox) {
              EXPECT_EQ(o.Box.FlashStepTime, 20'000);
              EXPECT_TRUE(o.Device.empty());
              EXPECT_FALSE(o.Once);
+             EXPECT_EQ(o.AdapterTimer, 0);
          }},
+        {{"--adapter-latency-ms", "16"},
+         [](const SimOptions& o) { EXPECT_EQ(o.AdapterTimer, 16'000); }},
         {{"--fast"},
          [](const SimOptions& o) {
              EXPECT_EQ(o.Box.LineBaud, 0);
@@ -83,6 +86,8 @@ TEST(SimOptions, RefusesWhatItCannotFollow) {
         {"--error-replies", "5:"},
         {"--wrong-sync", "0"},
         {"--flash-step-ms", "-1"},
+        {"--adapter-latency-ms", "0"},
+        {"--adapter-latency-ms", "256"},
         {"--model"},
         {"--fast=1"},
         {"--bogus"},
