@@ -35,8 +35,10 @@ void ConsoleDisplay::RunHandler(Handler&& handler) {
     CatchAtHandlerBoundary(std::forward<Handler>(handler),
                            [this](std::string_view message) { ShowErrorBox(message); });
     --runningHandlers_;
-    // A signal that came during the handler has ended its upgrade through the link.
-    if (runningHandlers_ == 0 && (closed_ || interruption::Signal() != 0)) {
+    // A signal that came during the handler has ended its upgrade through the link. A port lost
+    // before a box answered leaves only quiet ticks: the log has named it, and nothing follows.
+    if (runningHandlers_ == 0 &&
+        (closed_ || interruption::Signal() != 0 || upgrader_.LinkLostLogged())) {
         EndLoop();
     }
 }
