@@ -44,6 +44,10 @@ void ConsoleDisplay::RunHandler(Handler&& handler) {
 }
 
 int ConsoleDisplay::Run() {
+    // A signal that came before the start ends the run before the port is opened.
+    if (interruption::Signal() != 0) {
+        return NotUpgradedExitStatus;
+    }
     RunHandler([this] { upgrader_.FormCreate(); });
     if (errorShown_ || !upgrader_.LinkOpened()) {
         startUpFailed_ = true;

@@ -35,8 +35,9 @@ public:
                    ProgressLine progress = ProgressLine(stderr, false));
     ~ConsoleDisplay() override;
 
-    // Runs the start-up, then the greeting ticks and the upgrade, until the run has ended or a
-    // signal has interrupted it; returns the exit status (0 when the box confirmed the upgrade).
+    // Runs the start-up, then the greeting ticks and the upgrade, until the run has ended, a
+    // signal has interrupted it (one that came before the start: nothing is opened), or the
+    // window would stay idle; returns the exit status (0 when the box confirmed the upgrade).
     int Run();
 
     upgrade::Upgrader& Upgrade() { return upgrader_; }

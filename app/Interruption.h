@@ -20,7 +20,8 @@ class QObject;
 namespace interruption {
 
 // Installs the handlers, and ignores SIGPIPE so that a transcript whose reader has gone fails a
-// write instead of ending the program. Call once, before the port is opened.
+// write instead of ending the program. Call once, first thing in main(): until then a signal
+// ends the program at once, unexplained.
 void Install();
 
 // The signal that asked the program to end, or 0 while none has.
@@ -52,7 +53,10 @@ class InterruptibleLink final : public SerialLink {
 public:
     explicit InterruptibleLink(SerialLink& link) : link_(link) {}
 
-    bool OpenLink() override { return !Interrupted() && link_.OpenLink(); }
+    // The port is not refused: that would read as a port that does not open. A run does not
+    // start once a signal has come, and one that comes while the port opens ends the run at the
+    // first operation after it.
+    bool OpenLink() override { return link_.OpenLink(); }
     bool PutByte(std::uint8_t b) override { return !Interrupted() && link_.PutByte(b); }
     bool PutText(std::string_view text) override { return !Interrupted() && link_.PutText(text); }
     int GetBytes(std::uint8_t* buffer, int n) override {

@@ -96,8 +96,12 @@ int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& setti
             modal->close();
         }
     });
-    form.FormCreate();
-    if (form.Closed()) {
+    // A signal that came before the start ends the run before the port is opened; one that came
+    // during the start, before the window is shown.
+    if (interruption::Signal() == 0) {
+        form.FormCreate();
+    }
+    if (form.Closed() || interruption::Signal() != 0) {
         return end.Finish(form.Upgrade(), NotUpgradedExitStatus);
     }
     form.show();
@@ -109,6 +113,9 @@ int RunWindow(SerialLink& link, std::ostream& transcript, ProgramSettings& setti
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // First of all: from here on a signal ends the program cleanly, and a reader of the
+    // transcript that goes away ends only the transcript.
+    interruption::Install();
 #ifdef Q_OS_WIN
     ConnectParentConsole();
 #endif
@@ -123,15 +130,15 @@ int main(int argc, char* argv[]) {
     if (line.EndNow) {
         std::fputs(line.EndNow->Text.toLocal8Bit().constData(),
                    line.EndNow->OnStandardError ? stderr : stdout);
-        return line.EndNow->ExitStatus;
+        return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
+                                           : line.EndNow->ExitStatus;
     }
     if (line.ListPorts) {
-        return ListPorts();
+        const int status = ListPorts();
+        return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
+                                           : status;
     }
 
-    // Before anything is opened: from here on a signal ends the run cleanly, and a reader of the
-    // transcript that goes away ends only the transcript.
-    interruption::Install();
     TranscriptOutput output(StandardOutput);
     std::ostream transcript(&output);
 
