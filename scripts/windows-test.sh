@@ -3,8 +3,8 @@
 #  - the test programs of the Windows build (CTest in BUILD): the package reader, the upgrade
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
-#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, and
-#    the command line;
+#    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, a line
+#    lost before a box answered, and the command line;
 #  - the installer's files against the zip's.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
@@ -112,6 +112,23 @@ run_downloader "$package" --port COM42
     fail "the missing port's transcript: $(cat "$work/out")"
 grep -qx "stb-downloader: cannot open COM42: no such port (check its name in Device Manager, and that the adapter is plugged in)" \
     <(tr -d '\r' <"$work/err") || fail "the missing port's explanation: $(cat "$work/err")"
+
+echo "-- without a window, a line lost before a box answered ends the run"
+# COM7's far end hangs up once it has the first greeting, as a cable pulled while greeting.
+socat -t 0 pty,raw,echo=0,link="$work/com7" SYSTEM:'head -c 6 >/dev/null' &
+pids+=($!)
+for _ in $(seq 50); do
+    [ -e "$work/com7" ] && break
+    sleep 0.1
+done
+ln -sfn "$(readlink "$work/com7")" "$WINEPREFIX/dosdevices/com7"
+status=0
+(cd "$package" && WINEPATH='' exec timeout 60 /usr/lib/wine/wine64 "$exe" --no-window --port COM7 \
+    >"$work/out" 2>"$work/err") || status=$?
+[ "$status" -eq 1 ] || fail "the lost line ended with status $status (124: it went on greeting)"
+[[ "$(tr -d '\r' <"$work/out")" == "Lost COM7: the device has gone (adapter unplugged?): "* ]] &&
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "the lost line's transcript: $(cat "$work/out")"
+rm -f "$WINEPREFIX/dosdevices/com7"
 
 echo "-- the command line"
 run_downloader "$package" --version
