@@ -4,7 +4,8 @@
 #    scenarios and the box model, and the Windows link on COM ports that lead to pseudo-terminals;
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
 #    to the Linux stb-sim's pseudo-terminal: a whole upgrade, a refused box, a missing port, a line
-#    lost before a box answered, and the command line;
+#    lost before a box answered, a run ended by Ctrl-C, Ctrl-Break and the console's closing, and
+#    the command line;
 #  - the installer's files against the zip's.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
@@ -129,6 +130,35 @@ status=0
 [[ "$(tr -d '\r' <"$work/out")" == "Lost COM7: the device has gone (adapter unplugged?): "* ]] &&
     [ "$(wc -l <"$work/out")" -eq 1 ] || fail "the lost line's transcript: $(cat "$work/out")"
 rm -f "$WINEPREFIX/dosdevices/com7"
+
+echo "-- Ctrl-C, Ctrl-Break and the console's closing end a run cleanly"
+# COM6 leads to a line that nobody answers: the run greets until the event comes.
+socat pty,raw,echo=0,link="$work/com6" pty,raw,echo=0,link="$work/com6-box" &
+pids+=($!)
+for _ in $(seq 50); do
+    [ -e "$work/com6" ] && break
+    sleep 0.1
+done
+ln -sfn "$(readlink "$work/com6")" "$WINEPREFIX/dosdevices/com6"
+# Ctrl-C goes through a console, as the key does. Wine's console gives no Ctrl-Break
+# (GenerateConsoleCtrlEvent fails) and cannot be closed under a program: those two events are
+# handed to the program as Windows hands a console's events to a process.
+for row in "c|console|Ctrl-C|130" "break|dispatch|Ctrl-Break|130" \
+    "close|dispatch|the console's closing|129"; do
+    IFS='|' read -r event how name expected <<<"$row"
+    rm -f "$work/events.jsonl"
+    status=0
+    (cd "$package" && exec "$run" "$build/console-event.exe" "$event" "$how" \
+        'Global\stb-downloader-port-COM6' "Z:${exe//\//\\}" --no-window --port COM6 \
+        --record "$work/events.jsonl" >"$work/out" 2>"$work/err") || status=$?
+    [ "$status" -eq "$expected" ] || fail "$name: status $status, $(cat "$work/err")"
+    [ "$(tr -d '\r' <"$work/out")" = \
+        "Interrupted by $name before a box answered: no box was sent an image" ] ||
+        fail "$name: the transcript: $(cat "$work/out")"
+    grep -q "\"outcome\":\"interrupted\".*\"signal\":\"$name\"" "$work/events.jsonl" ||
+        fail "$name: the record: $(cat "$work/events.jsonl" 2>/dev/null)"
+done
+rm -f "$WINEPREFIX/dosdevices/com6"
 
 echo "-- the command line"
 run_downloader "$package" --version
