@@ -13,8 +13,9 @@
 // - notices and error boxes go to the transcript ("notice: ...", "error: ...") and are not
 //   waited for;
 // - where the window would stay open and idle, the run ends with status 1: after an error box
-//   at start-up (the package cannot be used), and after a port that did not open (the window
-//   would greet a box that cannot answer);
+//   at start-up (the package cannot be used), after a port that did not open (the window would
+//   greet a box that cannot answer), and after a port lost before a box answered (the window
+//   would greet nothing);
 // - the supervisor mode cannot be entered: there is no keyboard to type its sequence into;
 // - a progress line is drawn on standard error when that is a terminal.
 class ConsoleDisplay final : public RunView {
@@ -24,8 +25,9 @@ public:
                             ProgressLine progress = ProgressLine(stderr, false));
     ~ConsoleDisplay() override;
 
-    // Runs the start-up, then the greeting ticks and the upgrade, until the run has ended or a
-    // signal has interrupted it; returns the exit status.
+    // Runs the start-up, then the greeting ticks and the upgrade, until the run has ended, a
+    // signal has interrupted it (one that came before the start: nothing is opened), or the
+    // window would stay idle; returns the exit status.
     int Run();
 
     upgrade::Upgrader& Upgrade() { return session_.Upgrade(); }

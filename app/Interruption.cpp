@@ -2,11 +2,16 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #ifdef _WIN32
+#include <windows.h>
+
+#include <QWinEventNotifier>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +22,15 @@ namespace interruption {
 
 namespace {
 
-volatile std::sig_atomic_t arrivedSignal = 0;
+// Written by a signal handler, or on Windows by the console's handler on its own thread.
+std::atomic<int> arrivedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only use a lock-free atomic");
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Set once an event has come, and never reset: every watch of the event loop wakes on it.
+HANDLE wakeEvent = nullptr;
+#else
 // The self-pipe: the handler writes a byte, the event loop wakes on it.
 int wakeRead = -1;
 int wakeWrite = -1;
@@ -27,10 +38,13 @@ int wakeWrite = -1;
 
 extern "C" void Note(int signal) {
     // Only the first signal counts; the clean end it starts takes well under a second.
-    if (arrivedSignal == 0) {
-        arrivedSignal = signal;
+    int none = 0;
+    arrivedSignal.compare_exchange_strong(none, signal);
+#ifdef _WIN32
+    if (wakeEvent != nullptr) {
+        SetEvent(wakeEvent);
     }
-#ifndef _WIN32
+#else
     if (wakeWrite >= 0) {
         const int saved = errno;
         const char byte = 1;
@@ -40,12 +54,36 @@ extern "C" void Note(int signal) {
 #endif
 }
 
+#ifdef _WIN32
+constexpr int ConsoleEventBase = 0x100;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            Note(ConsoleEvent(event));
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            Note(ConsoleEvent(event));
+            // Windows ends the process as soon as this returns. Held here, it ends when main()
+            // returns, with the run's status, once the run has ended cleanly; or when Windows'
+            // patience runs out.
+            Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+#endif
+
 }  // namespace
 
 void Install() {
 #ifdef _WIN32
-    std::signal(SIGINT, Note);
-    std::signal(SIGTERM, Note);
+    wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
     int ends[2];
     if (::pipe(ends) == 0) {
@@ -79,7 +117,30 @@ int Signal() {
     return arrivedSignal;
 }
 
+#ifdef _WIN32
+int ConsoleEvent(unsigned long event) {
+    return ConsoleEventBase + static_cast<int>(event);
+}
+#endif
+
 std::string SignalName(int signal) {
+#ifdef _WIN32
+    if (signal == ConsoleEvent(CTRL_C_EVENT)) {
+        return "Ctrl-C";
+    }
+    if (signal == ConsoleEvent(CTRL_BREAK_EVENT)) {
+        return "Ctrl-Break";
+    }
+    if (signal == ConsoleEvent(CTRL_CLOSE_EVENT)) {
+        return "the console's closing";
+    }
+    if (signal == ConsoleEvent(CTRL_LOGOFF_EVENT)) {
+        return "the user's logging off";
+    }
+    if (signal == ConsoleEvent(CTRL_SHUTDOWN_EVENT)) {
+        return "the system's shutting down";
+    }
+#endif
     switch (signal) {
         case SIGINT:
             return "SIGINT";
@@ -95,20 +156,45 @@ std::string SignalName(int signal) {
 }
 
 int ExitStatus(int signal) {
+#ifdef _WIN32
+    // The status of the signal that means the same on Linux.
+    constexpr int Hangup = 1;
+    if (signal == ConsoleEvent(CTRL_C_EVENT) || signal == ConsoleEvent(CTRL_BREAK_EVENT)) {
+        return 128 + SIGINT;
+    }
+    if (signal == ConsoleEvent(CTRL_CLOSE_EVENT)) {
+        return 128 + Hangup;
+    }
+    if (signal == ConsoleEvent(CTRL_LOGOFF_EVENT) || signal == ConsoleEvent(CTRL_SHUTDOWN_EVENT)) {
+        return 128 + SIGTERM;
+    }
+#endif
     return 128 + signal;
 }
 
 void WatchFromEventLoop(QObject* owner, std::function<void()> arrived) {
-    auto once = [arrived = std::move(arrived), done = false]() mutable {
-        if (!done && Signal() != 0) {
-            done = true;
+    // The wake and the look at start-up share one flag: `arrived` is called once.
+    auto once = [arrived = std::move(arrived), done = std::make_shared<bool>(false)] {
+        if (!*done && Signal() != 0) {
+            *done = true;
             arrived();
         }
     };
-#ifndef _WIN32
+#ifdef _WIN32
+    if (wakeEvent != nullptr) {
+        auto* notifier = new QWinEventNotifier(wakeEvent, owner);
+        QObject::connect(notifier, &QWinEventNotifier::activated, owner, [notifier, once] {
+            // The event stays set: one wake is all this watch needs.
+            notifier->setEnabled(false);
+            once();
+        });
+        QTimer::singleShot(0, owner, once);
+        return;
+    }
+#else
     if (wakeRead >= 0) {
         auto* notifier = new QSocketNotifier(wakeRead, QSocketNotifier::Read, owner);
-        QObject::connect(notifier, &QSocketNotifier::activated, owner, [once]() mutable {
+        QObject::connect(notifier, &QSocketNotifier::activated, owner, [once] {
             char bytes[16];
             while (::read(wakeRead, bytes, sizeof bytes) > 0) {
             }

@@ -21,8 +21,11 @@ class RunSession::SessionLink final : public SerialLink {
 public:
     SessionLink(SerialLink& link, std::ostream& problems) : link_(link), problems_(problems) {}
 
+    // The port is not refused once a signal has come: that would read as a port that does not
+    // open. A run does not start once a signal has come, and one that comes while the port
+    // opens ends the run at the first operation after it.
     bool OpenLink() override {
-        const bool opened = !Interrupted() && link_.OpenLink();
+        const bool opened = link_.OpenLink();
         if (!opened) {
             const std::string problem = Problem();
             // A control byte in the name would break the line or drive the terminal.
@@ -110,7 +113,10 @@ void RunSession::RunHandler(Handler&& handler) {
 }
 
 bool RunSession::IdleForGood() const {
-    return !view_.Attended() && (errorShown_ || !upgrader_.LinkOpened());
+    // A port lost before a box answered leaves only quiet ticks: the log has named it, and
+    // nothing follows.
+    return !view_.Attended() &&
+           (errorShown_ || !upgrader_.LinkOpened() || upgrader_.LinkLostLogged());
 }
 
 int RunSession::Run(const std::function<void()>& present) {
@@ -118,8 +124,12 @@ int RunSession::Run(const std::function<void()>& present) {
     loop_ = &loop;
     // From the start: a signal that comes while start-up shows its notice ends the run too.
     interruption::WatchFromEventLoop(&loop, [this] { SignalArrived(); });
-    FormCreate();
-    if (!closed_) {
+    // A signal that came before the start ends the run before the port is opened; one that came
+    // during the start, before the front end is shown.
+    if (interruption::Signal() == 0) {
+        FormCreate();
+    }
+    if (!closed_ && interruption::Signal() == 0) {
         if (present) {
             present();
         }

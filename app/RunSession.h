@@ -119,7 +119,8 @@ private:
     void RequestClose();
     void CloseNow();
     bool Ending() const { return closeRequested_ || closed_; }
-    // Without a technician: the run would stay idle from here on.
+    // Without a technician: the run would stay idle from here on (an error box, a port that did
+    // not open, a port lost before a box answered).
     bool IdleForGood() const;
     void SignalArrived();
 

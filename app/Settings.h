@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <iostream>
+#include <ostream>
 #include <string>
 
 // The program's settings, from the INI files that Qt keeps for organisation "NuvarLex" and
@@ -26,8 +28,12 @@ QString DefaultPort();
 // calls it before it reads any setting.
 void PinSystemSettingsFolder();
 
-ProgramSettings ReadSettings();
+// Reads the settings. A file that is there but cannot be read (a folder, a named pipe, a file
+// without permission, one saved as UTF-16) is named on `problems` with the reason, and its
+// settings are left out as if it were not there. Reading never waits on a file.
+ProgramSettings ReadSettings(std::ostream& problems = std::cerr);
 
-// Where the user's and the first system-wide settings file are looked for on this machine.
+// Where the user's and the first system-wide settings file are looked for on this machine; no
+// file is read to tell.
 QString UserSettingsFile();
 QString SystemSettingsFile();

@@ -17,7 +17,9 @@ bool Leads(DWORD stream) {
 void ConnectParentConsole() {
     const bool output = Leads(STD_OUTPUT_HANDLE);
     const bool errors = Leads(STD_ERROR_HANDLE);
-    if ((output && errors) || !AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // Attached also when both streams were redirected: the console's Ctrl-C, Ctrl-Break and
+    // closing reach only the programs attached to it.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
         return;
     }
     if (!output) {

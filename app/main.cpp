@@ -88,6 +88,9 @@ int ListPorts() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // First of all: from here on a signal ends the program cleanly, and a reader of the
+    // transcript that goes away ends only the transcript.
+    interruption::Install();
 #ifdef Q_OS_WIN
     ConnectParentConsole();
 #endif
@@ -98,15 +101,15 @@ int main(int argc, char* argv[]) {
     if (line.EndNow) {
         std::fputs(line.EndNow->Text.toLocal8Bit().constData(),
                    line.EndNow->OnStandardError ? stderr : stdout);
-        return line.EndNow->ExitStatus;
+        return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
+                                           : line.EndNow->ExitStatus;
     }
     if (line.ListPorts) {
-        return ListPorts();
+        const int status = ListPorts();
+        return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
+                                           : status;
     }
 
-    // Before anything is opened: from here on a signal ends the run cleanly, and a reader of the
-    // transcript that goes away ends only the transcript.
-    interruption::Install();
     TranscriptOutput output(StandardOutput);
     std::ostream transcript(&output);
 

@@ -189,25 +189,30 @@ bool Win32SerialLink::Write(std::string_view bytes) {
 int Win32SerialLink::Receive(std::uint8_t* buffer, int n) {
     // Bytes already waiting are taken at once; otherwise one byte is awaited for one window. So
     // the window starts afresh with each byte, and a receive ends one window after its last one.
-    // A port whose device has gone no longer reports its state.
+    //
+    // A port whose device has gone no longer reports its state, and may still hold bytes that
+    // arrived before: they are read all the same, and the loss counts only once a read finds
+    // nothing more. A receive that delivers bytes never reports the loss with them, so that its
+    // caller takes them for what they are; the next one meets it.
     int count = 0;
     while (count < n) {
         DWORD errors = 0;
         COMSTAT state{};
-        if (!ClearCommError(handle_, &errors, &state)) {
-            Lose(GetLastError());
-            break;
-        }
-        const DWORD wanted = std::clamp<DWORD>(state.cbInQue, 1, static_cast<DWORD>(n - count));
+        const bool reported = ClearCommError(handle_, &errors, &state) != 0;
+        const DWORD reportError = reported ? ERROR_SUCCESS : GetLastError();
+        const DWORD wanted =
+            reported ? std::clamp<DWORD>(state.cbInQue, 1, static_cast<DWORD>(n - count)) : 1;
         DWORD got = 0;
-        if (!ReadFile(handle_, buffer + count, wanted, &got, nullptr)) {
-            Lose(GetLastError());
-            break;
+        const bool read = ReadFile(handle_, buffer + count, wanted, &got, nullptr) != 0;
+        const DWORD readError = read ? ERROR_SUCCESS : GetLastError();
+        if (got > 0) {
+            count += static_cast<int>(got);
+            continue;
         }
-        if (got == 0) {
-            break;
+        if ((!read || !reported) && count == 0) {
+            Lose(!read ? readError : reportError);
         }
-        count += static_cast<int>(got);
+        break;
     }
     return count;
 }

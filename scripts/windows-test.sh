@@ -5,7 +5,8 @@
 #  - stb-downloader.exe as unpacked from the zip, on a virtual X display, on a COM port that leads
 #    to the Linux stb-sim's pseudo-terminal: a whole upgrade, in the package folder and given it,
 #    on the port by name and on --port auto; a refused box, a missing port, the run record of the
-#    last two under a name beyond the ANSI code page, and the command line;
+#    last two under a name beyond the ANSI code page, a line lost before a box answered, a run
+#    ended by Ctrl-C, Ctrl-Break and the console's closing, and the command line;
 #  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
 #    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
 #
@@ -231,6 +232,52 @@ lines=()
     [[ ${lines[1]} == \{*'"outcome":"start-up error"'*\} ]] ||
     fail "the record's lines: $(cat "$package/$record" 2>&1)"
 rm -f "$package"/rec-*.jsonl
+
+echo "-- without a window, a line lost before a box answered ends the run"
+# COM7's far end hangs up once it has the first greeting, as a cable pulled while greeting.
+socat -t 0 pty,raw,echo=0,link="$work/com7" SYSTEM:'head -c 6 >/dev/null' &
+pids+=($!)
+for _ in $(seq 50); do
+    [ -e "$work/com7" ] && break
+    sleep 0.1
+done
+ln -sfn "$(readlink "$work/com7")" "$WINEPREFIX/dosdevices/com7"
+status=0
+(cd "$package" && WINEPATH='' exec timeout 60 /usr/lib/wine/wine64 "$exe" --no-window --port COM7 \
+    >"$work/out" 2>"$work/err") || status=$?
+[ "$status" -eq 1 ] || fail "the lost line ended with status $status (124: it went on greeting)"
+[[ "$(tr -d '\r' <"$work/out")" == "Lost COM7: the device has gone (adapter unplugged?): "* ]] &&
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "the lost line's transcript: $(cat "$work/out")"
+rm -f "$WINEPREFIX/dosdevices/com7"
+
+echo "-- Ctrl-C, Ctrl-Break and the console's closing end a run cleanly"
+# COM6 leads to a line that nobody answers: the run greets until the event comes.
+socat pty,raw,echo=0,link="$work/com6" pty,raw,echo=0,link="$work/com6-box" &
+pids+=($!)
+for _ in $(seq 50); do
+    [ -e "$work/com6" ] && break
+    sleep 0.1
+done
+ln -sfn "$(readlink "$work/com6")" "$WINEPREFIX/dosdevices/com6"
+# Ctrl-C goes through a console, as the key does. Wine's console gives no Ctrl-Break
+# (GenerateConsoleCtrlEvent fails) and cannot be closed under a program: those two events are
+# handed to the program as Windows hands a console's events to a process.
+for row in "c|console|Ctrl-C|130" "break|dispatch|Ctrl-Break|130" \
+    "close|dispatch|the console's closing|129"; do
+    IFS='|' read -r event how name expected <<<"$row"
+    rm -f "$work/events.jsonl"
+    status=0
+    (cd "$package" && exec "$run" "$build/console-event.exe" "$event" "$how" \
+        'Global\stb-downloader-port-COM6' "Z:${exe//\//\\}" --no-window --port COM6 \
+        --record "$work/events.jsonl" >"$work/out" 2>"$work/err") || status=$?
+    [ "$status" -eq "$expected" ] || fail "$name: status $status, $(cat "$work/err")"
+    [ "$(tr -d '\r' <"$work/out")" = \
+        "Interrupted by $name before a box answered: no box was sent an image" ] ||
+        fail "$name: the transcript: $(cat "$work/out")"
+    grep -q "\"outcome\":\"interrupted\".*\"signal\":\"$name\"" "$work/events.jsonl" ||
+        fail "$name: the record: $(cat "$work/events.jsonl" 2>/dev/null)"
+done
+rm -f "$WINEPREFIX/dosdevices/com6"
 
 echo "-- the command line"
 run_downloader "$package" --version

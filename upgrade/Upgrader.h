@@ -102,6 +102,9 @@ public:
     Stage CurrentStage() const { return stage_; }
     // Whether FormCreate opened the port.
     bool LinkOpened() const { return linkOpened_; }
+    // Whether the port, once open, has been lost and the log has said so. Before a box answered,
+    // nothing more can come of the run: the ticks go by quietly.
+    bool LinkLostLogged() const { return lossLogged_; }
     const BoxIdentity& Box() const { return box_; }
     // Blocks the box has accepted, and frames sent again at its request.
     std::int32_t BlocksSent() const { return blocksSent_; }

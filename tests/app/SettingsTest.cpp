@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,11 @@ TEST(Settings, PortFromTheUserOrTheSystemSequenceFromTheSystemOnly) {
         WriteIni(user.path(), row.user);
         WriteIni(system.path(), row.system);
 
-        const ProgramSettings settings = ReadSettings();
+        std::ostringstream problems;
+        const ProgramSettings settings = ReadSettings(problems);
         EXPECT_EQ(settings.Port, row.port);
         EXPECT_EQ(settings.AccessSequence, row.sequence);
         EXPECT_EQ(settings.PortProblem, row.portProblem);
+        EXPECT_EQ(problems.str(), "");
     }
 }

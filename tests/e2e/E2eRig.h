@@ -361,6 +361,31 @@ inline void StartHeadless(Child& process, const QProcessEnvironment& environment
     process.start(STB_DOWNLOADER_PROGRAM, QStringList{"--no-window"} + args);
 }
 
+// Makes `process` run as the ordinary user nobody when the tests run as root, who may read
+// anything; returns the program to start. The build tree may lie in a folder that only its owner
+// may enter (a clone in a private folder), so nobody runs a copy of the program from `reachable`.
+inline QString ProgramForAnOrdinaryUser(QProcess& process, const QTemporaryDir& reachable) {
+    if (::geteuid() != 0) {
+        return STB_DOWNLOADER_PROGRAM;
+    }
+    const auto everyone = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                          QFile::ExeGroup | QFile::ExeOther;
+    const QString program = reachable.filePath("stb-downloader");
+    if (!QFile::setPermissions(reachable.path(), everyone | QFile::WriteOwner) ||
+        !QFile::copy(STB_DOWNLOADER_PROGRAM, program) ||
+        !QFile::setPermissions(program, everyone)) {
+        return {};
+    }
+    process.setChildProcessModifier([] {
+        constexpr uid_t Nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
+            ::setresuid(Nobody, Nobody, Nobody) != 0) {
+            ::_exit(126);
+        }
+    });
+    return program;
+}
+
 inline std::vector<std::string> TranscriptOf(QProcess& process) {
     std::vector<std::string> lines;
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {

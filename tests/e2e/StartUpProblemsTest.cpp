@@ -88,6 +88,9 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
             program = reachable.filePath("stb-downloader");
             ASSERT_TRUE(QFile::copy(STB_DOWNLOADER_PROGRAM, program));
             ASSERT_TRUE(QFile::setPermissions(program, everyone));
+            // The ordinary user may look for his settings where the environment puts them (and
+            // finds none), instead of being told that he may not read them.
+            ASSERT_TRUE(QFile::setPermissions(home.path(), everyone | QFile::WriteOwner));
             downloader.setChildProcessModifier([] {
                 constexpr uid_t Nobody = 65534;
                 if (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
@@ -169,4 +172,85 @@ TEST(Headless, StartUpProblemsEndTheRun) {
     ::fcntl(port.Master(), F_SETFL, ::fcntl(port.Master(), F_GETFL) | O_NONBLOCK);
     char byte = 0;
     EXPECT_LE(::read(port.Master(), &byte, 1), 0) << "bytes reached the port";
+}
+
+// The box's cable pulled while the program greets, before any box answered: the log names the
+// lost port. Without a window the run then ends with status 1, as where the window would stay
+// idle, and nothing follows that line; the window stays open and idle.
+TEST(Headless, LineLostBeforeABoxAnsweredEndsTheRunWithoutAWindow) {
+    QTemporaryDir home;
+    support::PackageFolder package;
+    WritePackage(package);
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "with the window" : "without a window");
+        PseudoTerminal port;
+        ASSERT_FALSE(PathOf(port).isEmpty());
+        // The program must not hold the box's end too, or closing it here would hang up nothing.
+        ASSERT_EQ(::fcntl(port.Master(), F_SETFD, FD_CLOEXEC), 0);
+        Child downloader;
+        QProcessEnvironment environment = HeadlessEnvironment(home.path());
+        if (window) {
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
+            downloader.setProcessEnvironment(environment);
+            downloader.setWorkingDirectory(PathOf(package));
+            downloader.start(STB_DOWNLOADER_PROGRAM, {"--port", PathOf(port)});
+        } else {
+            StartHeadless(downloader, environment, PathOf(package), {"--port", PathOf(port)});
+        }
+        ASSERT_EQ(port.Read(6, std::chrono::seconds(10)), "\x1FPC___") << "no greeting";
+        port.CloseMaster();
+
+        const std::string lost =
+            "Lost " + PathOf(port).toStdString() + ": the device hung up (adapter unplugged?)";
+        if (window) {
+            EXPECT_EQ(ReadLine(downloader, 5000).toStdString(), lost);
+            EXPECT_FALSE(downloader.waitForFinished(2500)) << "the window did not stay open";
+            downloader.terminate();
+            ASSERT_TRUE(downloader.waitForFinished(5000));
+            EXPECT_EQ(
+                TranscriptOf(downloader),
+                std::vector<std::string>{
+                    "Interrupted by SIGTERM before a box answered: no box was sent an image"});
+        } else {
+            ASSERT_TRUE(downloader.waitForFinished(10000)) << "the run went on greeting nothing";
+            EXPECT_EQ(downloader.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(downloader.exitCode(), 1);
+            EXPECT_EQ(TranscriptOf(downloader), std::vector<std::string>{lost});
+        }
+    }
+}
+
+// A settings file this user may not read is named on standard error with the reason, before the
+// run goes on without it.
+TEST(Headless, SettingsFileWithoutPermissionIsNamed) {
+    QTemporaryDir home;
+    support::PackageFolder package;
+    WritePackage(package);
+    // Every folder on the way may be entered by the ordinary user; the file only by its owner.
+    const auto enter = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const QString folder = home.filePath("config/NuvarLex");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& path : {home.path(), home.filePath("config"), folder}) {
+        ASSERT_TRUE(QFile::setPermissions(path, enter));
+    }
+    const QString file = folder + "/stb-downloader.ini";
+    {
+        QFile settings(file);
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[Link]\nPort=/dev/ttyUSB9\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(file, QFile::WriteOwner));
+
+    Child downloader;
+    QTemporaryDir reachable;
+    const QString program = ProgramForAnOrdinaryUser(downloader, reachable);
+    ASSERT_FALSE(program.isEmpty());
+    downloader.setProcessEnvironment(HeadlessEnvironment(home.path()));
+    downloader.setWorkingDirectory(PathOf(package));
+    downloader.start(program, {"--no-window", "--port", home.filePath("no-such-port")});
+    EXPECT_EQ(ReadErrorLine(downloader, 10000), "stb-downloader: ignoring the settings file " +
+                                                    file.toStdString() + ": permission denied\n");
+    ASSERT_TRUE(downloader.waitForFinished(10000));
+    EXPECT_EQ(downloader.exitCode(), 1);
 }
