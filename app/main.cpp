@@ -25,17 +25,14 @@
 #include "app/RunSession.h"
 #include "app/Settings.h"
 #include "app/Transcript.h"
+#include "link/PlatformSerialLink.h"
 
 #ifdef Q_OS_WIN
 #include "app/WindowsConsole.h"
-#include "link/Win32SerialLink.h"
-using PlatformSerialLink = Win32SerialLink;
 // Windows cannot lower an adapter's latency timer for the program, and a window program started
 // from the Start menu has no standard error to read: the log says it too.
 constexpr bool LatencyHintInLog = true;
 #else
-#include "link/QtSerialLink.h"
-using PlatformSerialLink = QtSerialLink;
 constexpr bool LatencyHintInLog = false;
 #endif
 

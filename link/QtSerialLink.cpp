@@ -6,16 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
-#ifdef Q_OS_UNIX
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <cstring>
-#endif
 
 #include "link/LinkConstants.h"
 #include "link/PortLock.h"
@@ -70,7 +67,6 @@ std::string Phrase(const QString& text, const char* fallback) {
 // failure), so the device is asked once more: a read on a device that has gone fails with the
 // cause, or finds the line hung up.
 std::string LossReason(qintptr handle, const QString& portText) {
-#ifdef Q_OS_UNIX
     const int fd = static_cast<int>(handle);
     if (fd >= 0) {
         pollfd state{fd, POLLIN, 0};
@@ -84,30 +80,18 @@ std::string LossReason(qintptr handle, const QString& portText) {
             return "the device hung up (adapter unplugged?)";
         }
     }
-#else
-    Q_UNUSED(handle);
-#endif
     return Phrase(portText, "the device has gone");
 }
 
 // Where the device lives in the file system: a bare port name lives under /dev.
 QString SystemLocation(const QString& device) {
-#ifdef Q_OS_UNIX
     return device.startsWith('/') ? device : "/dev/" + device;
-#else
-    return device;
-#endif
 }
 
 // Whether this program may read and write the device, as far as its file's permissions go.
 bool Permitted(const QString& device) {
-#ifdef Q_OS_UNIX
     const QByteArray path = SystemLocation(device).toLocal8Bit();
     return ::access(path.constData(), R_OK | W_OK) == 0 || errno != EACCES;
-#else
-    Q_UNUSED(device);
-    return true;
-#endif
 }
 
 // Why the device did not open. The port reports a missing device on its own; it reports a device
@@ -183,13 +167,11 @@ std::string QtSerialLink::NameProblem() const {
         return "the port name holds a byte that is not UTF-8 text, which the serial port cannot "
                "open (give the device a name of UTF-8 text, such as a symbolic link)";
     }
-#ifdef Q_OS_UNIX
     struct stat info {};
     const QByteArray path = SystemLocation(device).toLocal8Bit();
     if (::stat(path.constData(), &info) != 0 && errno == ENAMETOOLONG) {
         return "the port name is longer than the system allows";
     }
-#endif
     return {};
 }
 
@@ -253,7 +235,6 @@ bool QtSerialLink::HandOver(std::string queued, std::string_view more) {
 }
 
 qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second) {
-#ifdef Q_OS_UNIX
     // The port's own writing arms a write notifier and disarms it again, and each of those
     // wakes the event loop: system calls that a block frame does not need while the device has
     // room. So bytes go straight to the device as long as it takes them; what it leaves, and
@@ -269,15 +250,9 @@ qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second
             return 0;
         }
     }
-#else
-    static_cast<void>(first);
-    static_cast<void>(second);
-    return 0;
-#endif
 }
 
 QtSerialLink::DirectRead QtSerialLink::ReadDirect(std::uint8_t* buffer, int n, int waitMs) {
-#ifdef Q_OS_UNIX
     // The box's reply to a block arrives byte by byte. For each byte, the port's own waiting
     // fetches whatever the device holds into a buffer of its own, announces it and copies it out
     // again, three times a block. Read straight from the device, as many bytes as are wanted
@@ -302,12 +277,6 @@ QtSerialLink::DirectRead QtSerialLink::ReadDirect(std::uint8_t* buffer, int n, i
         return {DirectRead::Waited, 0};
     }
     return {DirectRead::Unusual, 0};
-#else
-    static_cast<void>(buffer);
-    static_cast<void>(n);
-    static_cast<void>(waitMs);
-    return {DirectRead::Unusual, 0};
-#endif
 }
 
 bool QtSerialLink::AwaitAccepted() {
