@@ -47,9 +47,9 @@ public:
 
 // Everything a run needs around its upgrade, whatever front end shows it: the greeting tick, the
 // boundary at which each handler's errors are caught and shown, the transcript, the end of a run
-// that a signal interrupts, the run's record and its exit status. The window, the console and
-// the station's runs are front ends of this one class: they show, and hand in what the
-// technician does.
+// that a signal interrupts, the run's record and its exit status. The window and the console are
+// front ends of this one class (RunView): they show, and hand in what the technician does; a new
+// front end adds only its own showing.
 //
 // Closing: a close asked for while one of the upgrade's handlers runs (the transfer lets events
 // through, a notice waits for OK) takes effect once that handler has returned; the running
