@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "package/Package.h"
+#include "package/RegularFile.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -97,23 +98,9 @@ qint64 ProcessIdIn(const char* bytes, std::size_t size) {
     return pid;
 }
 
+// Only called for what is not a regular file; a symbolic link is seen here, as it is not followed.
 std::string KindOf(mode_t mode) {
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a named pipe";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "a special file";
+    return S_ISLNK(mode) ? "a symbolic link" : package::FileKind(mode);
 }
 
 std::string Phrase(int error) {

@@ -181,21 +181,21 @@ for timer in 16 1; do
     run_downloader "$package" --port COM5 --record runs.jsonl
     end_sim
     [ "$status" -eq 0 ] || fail "the upgrade with the timer at $timer ms ended with status $status"
-    record=$(cat "$package/runs.jsonl")
+    adapterRecord=$(cat "$package/runs.jsonl")
     if [ "$timer" -eq 16 ]; then
         # Said once on standard error, and once in the log, before everything else it shows.
         [ "$(tr -d '\r' <"$work/out")" = "$(printf '%s\n' "$hint" "$expected")" ] ||
             fail "the transcript with the timer at 16 ms: $(cat "$work/out")"
         [ "$(tr -d '\r' <"$work/err" | grep -cxF "stb-downloader: $hint")" -eq 1 ] ||
             fail "the hint on standard error: $(cat "$work/err")"
-        grep -qF "\"latencyHint\":\"$hint\"" <<<"$record" && grep -qF '"latencyMs":16' <<<"$record" ||
-            fail "the record with the timer at 16 ms: $record"
+        grep -qF "\"latencyHint\":\"$hint\"" <<<"$adapterRecord" && grep -qF '"latencyMs":16' <<<"$adapterRecord" ||
+            fail "the record with the timer at 16 ms: $adapterRecord"
     else
         [ "$(tr -d '\r' <"$work/out")" = "$expected" ] ||
             fail "the transcript with the timer at 1 ms: $(cat "$work/out")"
         ! grep -q "latency" "$work/err" || fail "a hint with the timer at 1 ms: $(cat "$work/err")"
-        grep -qF '"latencyMs":1' <<<"$record" && ! grep -q latencyHint <<<"$record" ||
-            fail "the record with the timer at 1 ms: $record"
+        grep -qF '"latencyMs":1' <<<"$adapterRecord" && ! grep -q latencyHint <<<"$adapterRecord" ||
+            fail "the record with the timer at 1 ms: $adapterRecord"
     fi
     run_downloader "$package" --list-ports
     grep -q "^COM5 .* $timer ms " <(tr -d '\r' <"$work/out") ||
@@ -264,13 +264,13 @@ ln -sfn "$(readlink "$work/com6")" "$WINEPREFIX/dosdevices/com6"
 # handed to the program as Windows hands a console's events to a process.
 for row in "c|console|Ctrl-C|130" "break|dispatch|Ctrl-Break|130" \
     "close|dispatch|the console's closing|129"; do
-    IFS='|' read -r event how name expected <<<"$row"
+    IFS='|' read -r event how name wantedStatus <<<"$row"
     rm -f "$work/events.jsonl"
     status=0
     (cd "$package" && exec "$run" "$build/console-event.exe" "$event" "$how" \
         'Global\stb-downloader-port-COM6' "Z:${exe//\//\\}" --no-window --port COM6 \
         --record "$work/events.jsonl" >"$work/out" 2>"$work/err") || status=$?
-    [ "$status" -eq "$expected" ] || fail "$name: status $status, $(cat "$work/err")"
+    [ "$status" -eq "$wantedStatus" ] || fail "$name: status $status, $(cat "$work/err")"
     [ "$(tr -d '\r' <"$work/out")" = \
         "Interrupted by $name before a box answered: no box was sent an image" ] ||
         fail "$name: the transcript: $(cat "$work/out")"
