@@ -212,12 +212,9 @@ std::string PortLock::Problem() const {
     if (form != Form::Process) {
         return "the lock file " + Shown(file) + " " + trouble;
     }
-    std::string holder = "process " + std::to_string(pid);
-    if (!program.isEmpty()) {
-        holder += ", " + Shown(program);
-    }
-    return "in use by another program (" + holder + ", with the lock file " + Shown(file) +
-           "): close it, or choose another port";
+    // In the words the port itself uses for a device that another program holds: whose lock it
+    // is, --list-ports tells.
+    return "in use by another program (close it, or choose another port)";
 }
 
 QStringList LockFolders() {

@@ -200,8 +200,7 @@ TEST(LockFiles, WhatOpeningThePortAndTheListingSayOfEachKindWithoutWaiting) {
          "the lock file {file} is a folder, not a lock: remove it"},
         {"the id alone, of a live program that has the port",
          [&](const std::string& file) { return WriteFile(file, IdAlone(live)); },
-         "in use by another program (process " + std::to_string(live) +
-             ", lock\\x1bholder, with the lock file {file}): close it, or choose another port",
+         "in use by another program (close it, or choose another port)",
          "in use by process " + std::to_string(live) + " (lock {file})"},
         {"the id alone, of a program that has ended",
          [&](const std::string& file) { return WriteFile(file, IdAlone(ended)); }, "opened",

@@ -46,10 +46,7 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
         std::string reason;
     };
     const Row rows[] = {
-        // The first copy's lock file names it.
-        {"in use", false,
-         "in use by another program (process {pid}, stb-downloader, with the lock file {lock}): "
-         "close it, or choose another port"},
+        {"in use", false, "in use by another program (close it, or choose another port)"},
         {"without permission", true, "permission denied (on Linux, join the dialout group)"},
     };
     for (const Row& row : rows) {
@@ -102,17 +99,9 @@ TEST_F(DownloaderOnDisplay, PortInUseOrWithoutPermissionIsExplainedOnStandardErr
         downloader.start(program, {"--port", PathOf(port)});
         EXPECT_EQ(ReadLine(downloader, 10000),
                   "notice: Error: could not connect.  Check COM port settings");
-        std::string reason = row.reason;
-        if (const std::size_t at = reason.find("{pid}"); at != std::string::npos) {
-            reason.replace(at, 5, std::to_string(holder.processId()));
-        }
-        if (const std::size_t at = reason.find("{lock}"); at != std::string::npos) {
-            reason.replace(at, 6,
-                           "/var/lock/LCK.." + PathOf(port).mid(5).replace('/', '_').toStdString());
-        }
         EXPECT_EQ(
             ReadErrorLine(downloader, 5000),
-            "stb-downloader: cannot open " + PathOf(port).toStdString() + ": " + reason + "\n");
+            "stb-downloader: cannot open " + PathOf(port).toStdString() + ": " + row.reason + "\n");
 
         // After the notice the window opens and the program goes on.
         AnswerBox(environment, downloader.processId());
