@@ -59,7 +59,7 @@ echo "package-check: files and dependencies as expected"
 
 $install_check || exit 0
 
-# shellcheck source=lib/packages.sh
+# shellcheck source=scripts/lib/packages.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
 remove() { apt_get remove -y -qq stb-downloader >/dev/null; }
 trap remove EXIT

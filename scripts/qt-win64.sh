@@ -25,7 +25,7 @@ if [ ! -f "$serialport" ]; then
 fi
 echo "$serialport_sha256  $serialport" | sha256sum --check --quiet
 
-# shellcheck source=lib/packages.sh
+# shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 ensure_packages qt-win64 g++-mingw-w64-x86-64-posix mingw-w64-tools qt6-base-dev \
     qt6-base-dev-tools cmake ninja-build dpkg-dev xz-utils
