@@ -18,44 +18,40 @@ esac
 
 bash "$root/scripts/windows.sh" >/dev/null
 build="$root/build/win64"
-cmake -S "$root" --preset test >/dev/null
-cmake --build "$root/build/test" --target stb-sim stb-downloader make-demo-package -j"$(nproc)" \
-    >/dev/null
-sim="$root/build/test/sim/stb-sim"
-make_package="$root/build/test/tests/support/make-demo-package"
-linux_exe="$root/build/test/app/stb-downloader"
-
-# shellcheck source=scripts/lib/wine-session.sh
-source "$root/scripts/lib/wine-session.sh"
-open_wine_session "$build/wine"
-unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
-windows_exe=$(echo "$work"/zip/*/stb-downloader.exe)
-
 # shellcheck source=scripts/lib/demo-box.sh
 source "$root/scripts/lib/demo-box.sh"
+# shellcheck source=scripts/lib/box-image.sh
+source "$root/scripts/lib/box-image.sh"
 # shellcheck source=scripts/lib/answer-boxes.sh
 source "$root/scripts/lib/answer-boxes.sh"
+# shellcheck source=scripts/lib/wine-session.sh
+source "$root/scripts/lib/wine-session.sh"
+build_box_tools test stb-downloader >/dev/null
+linux_exe="$root/build/test/app/stb-downloader"
+
+open_wine_session "$build/wine"
+windows_exe=$(unpack_windows_zip "$build")
+
 image_bytes=$((65536 + rom_kib * 1024))
 write_demo_package "$work/package" "$image_bytes"
 blocks=$(((image_bytes - 65536 + 1023) / 1024))
-
 
 # One paced upgrade by the given program on the given port name; prints its seconds.
 upgrade() {
     local port=$1
     shift
     mkdir "$work/$port"
+    rm -f "$work/received.bin"
     start_box "$work/$port" "$work/sim.log" --line-rate --once --save-image "$work/received.bin"
     pids+=("$box_pid")
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
     [ "$port" = "COM5" ] || port=$box_port
     run_answering "$work/package" "$work/out" "$work/err" "$@" --port "$port"
-    [ "$run_status" -eq 0 ] || kill "$box_pid" 2>/dev/null || true
-    wait "$box_pid" || true
+    [ "$run_status" -eq 0 ] || stop_box
+    end_box
     if [ "$run_status" -ne 0 ] || [ -z "$run_started" ] || [ -z "$run_noticed" ] ||
-        ! cmp -s "$work/received.bin" <(tail -c +65537 "$work/package/rom.bin"; head -c \
-            $(((1024 - (image_bytes - 65536) % 1024) % 1024)) /dev/zero); then
-        echo "the upgrade did not go through: status $run_status" >&2
+        ! check_box_image "$work/received.bin" "$work/package/rom.bin"; then
+        echo "the upgrade did not go through: status $run_status${box_image_fault:+; $box_image_fault}" >&2
         cat "$work/out" >&2
         exit 1
     fi

@@ -15,6 +15,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"
+# shellcheck source=scripts/lib/display.sh
+source "$root/scripts/lib/display.sh"
 
 bash "$root/scripts/setup.sh"
 
@@ -26,13 +28,6 @@ echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== link_bench"
 "$build/bench/link_bench"
 # The window's programs go to the display there is, or else to a virtual one.
-on_display() {
-    if [[ -n "${DISPLAY:-}" ]]; then
-        "$@"
-    else
-        xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$@"
-    fi
-}
 echo "== window_bench"
 on_display "$build/bench/window_bench"
 echo "== transfer_bench $*"

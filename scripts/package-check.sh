@@ -59,13 +59,12 @@ echo "package-check: files and dependencies as expected"
 
 $install_check || exit 0
 
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-remove() { "${sudo[@]}" apt-get remove -y -qq stb-downloader >/dev/null; }
+# shellcheck source=scripts/lib/packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
+remove() { apt_get remove -y -qq stb-downloader >/dev/null; }
 trap remove EXIT
 echo "package-check: installing $(basename "$deb") into this machine"
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "$deb" >/dev/null
+apt_get install -y -qq --no-install-recommends "$deb" >/dev/null
 
 shown=$(/usr/bin/stb-downloader --version)
 [ "$shown" = "stb-downloader $version" ] || fail "installed --version shows '$shown'"

@@ -25,7 +25,7 @@ if [ ! -f "$serialport" ]; then
 fi
 echo "$serialport_sha256  $serialport" | sha256sum --check --quiet
 
-# shellcheck source=lib/packages.sh
+# shellcheck source=scripts/lib/packages.sh
 . "$root/scripts/lib/packages.sh"
 ensure_packages qt-win64 g++-mingw-w64-x86-64-posix mingw-w64-tools qt6-base-dev \
     qt6-base-dev-tools cmake ninja-build dpkg-dev xz-utils
@@ -34,7 +34,7 @@ ensure_packages qt-win64 g++-mingw-w64-x86-64-posix mingw-w64-tools qt6-base-dev
 sources=/etc/apt/sources.list.d/debian-src.sources
 if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$sources"
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    update_package_lists
 fi
 
 rm -rf "$work" && mkdir -p "$work" && cd "$work"

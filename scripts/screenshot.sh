@@ -9,6 +9,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/lib/demo-box.sh
 source "$root/scripts/lib/demo-box.sh"
+# shellcheck source=scripts/lib/display.sh
+source "$root/scripts/lib/display.sh"
 build="$root/build/demo"
 out="$root/docs/screenshot.png"
 
@@ -21,11 +23,8 @@ for tool in xvfb-run xdotool import; do
     fi
 done
 
-cmake -S "$root" --preset demo >/dev/null
-cmake --build "$build" --target stb-downloader stb-sim make-demo-package -j "$(nproc)" >/dev/null
+build_box_tools demo stb-downloader >/dev/null
 
-sim="$build/sim/stb-sim"
-make_package="$build/tests/support/make-demo-package"
 work="$(mktemp -d)"
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
@@ -43,7 +42,7 @@ mkdir -p "$(dirname "$out")"
 export package port out work
 export downloader="$build/app/stb-downloader" transcript="$work/transcript"
 # shellcheck disable=SC2016  # expanded by the inner shell
-xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c '
+on_virtual_display bash -c '
     set -eu
     # Openbox shows every button whatever a window asks for; this window asks for its system
     # menu and close button only, so those are all its title bar shows.

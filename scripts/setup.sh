@@ -20,6 +20,6 @@ packages=(
     clang libclang-rt-14-dev             # the fuzz target: libFuzzer and the sanitizers
 )
 
-# shellcheck source=lib/packages.sh
+# shellcheck source=scripts/lib/packages.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
 ensure_packages setup "${packages[@]}" "${extra[@]}"

@@ -27,10 +27,10 @@ if [[ -z "${STB_TRACE_INNER:-}" ]]; then
     cmake --build "$build" --target stb-downloader stb-sim -j2 >/dev/null
     args=(--rom-kib "$rom_kib")
     $keep && args+=(--keep)
-    if [[ -n "${DISPLAY:-}" ]]; then
-        STB_TRACE_INNER=1 exec bash "$0" "${args[@]}"
-    fi
-    STB_TRACE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "${args[@]}"
+    # shellcheck source=scripts/lib/display.sh
+    source "$root/scripts/lib/display.sh"
+    STB_TRACE_INNER=1 on_display bash "$0" "${args[@]}"
+    exit
 fi
 
 work=$(mktemp -d)

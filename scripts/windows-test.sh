@@ -27,14 +27,12 @@ echo "== The Windows build's tests under Wine"
 ctest --test-dir "$build" --output-on-failure --timeout 300
 
 echo "== stb-downloader.exe under Wine against stb-sim"
-cmake -S "$root" --preset test >/dev/null
-cmake --build "$root/build/test" --target stb-sim make-demo-package -j"$(nproc)" >/dev/null
-sim="$root/build/test/sim/stb-sim"
-make_package="$root/build/test/tests/support/make-demo-package"
-unzip -q "$build"/stb-downloader-*-win64.zip -d "$work/zip"
-exe=$(echo "$work"/zip/*/stb-downloader.exe)
 # shellcheck source=scripts/lib/demo-box.sh
 source "$root/scripts/lib/demo-box.sh"
+# shellcheck source=scripts/lib/box-image.sh
+source "$root/scripts/lib/box-image.sh"
+build_box_tools test >/dev/null
+exe=$(unpack_windows_zip "$build")
 failures=0
 fail() {
     echo "FAILED: $*" >&2
@@ -93,20 +91,9 @@ start_sim() {
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com5"
 }
 
-# Lets the simulated box end by itself (--once) for a few seconds, then ends it.
-end_sim() {
-    for _ in $(seq 50); do
-        kill -0 "$box_pid" 2>/dev/null || break
-        sleep 0.2
-    done
-    kill "$box_pid" 2>/dev/null || true
-    wait "$box_pid" 2>/dev/null || true
-}
-
 package="$work/package"
 image_bytes=$((65536 + 37 * 1024 + 300))
 write_demo_package "$package" "$image_bytes"
-padding=$(((1024 - (image_bytes - 65536) % 1024) % 1024))
 expected=$(printf '%s\n' "1. Check Machine" "  - Pass OUI" "  - Model : NLX-1000" \
     "  - Hardware version 1.02" "  - Software version 1.05" "  - This STB software version is low" \
     "  - Version 1.06 Upgrade" "2. Start Software Upgrade" "3. Start DownLoad" "4. DownLoad OK" \
@@ -124,9 +111,8 @@ check_upgrade() {
     run_downloader "$folder" "$@"
     [ "$status" -eq 0 ] || fail "$what: the upgrade ended with status $status: $(cat "$work/err")"
     [ "$(tr -d '\r' <"$work/out")" = "$expected" ] || fail "$what: the transcript: $(cat "$work/out")"
-    end_sim
-    cmp -s "$work/received.bin" <(tail -c +65537 "$package/rom.bin"; head -c "$padding" /dev/zero) ||
-        fail "$what: the box did not receive rom.bin after its head area"
+    end_box
+    check_box_image "$work/received.bin" "$package/rom.bin" || fail "$what: $box_image_fault"
 }
 
 echo "-- a whole upgrade on COM5, in the package folder"
@@ -179,7 +165,7 @@ for timer in 16 1; do
     start_sim
     rm -f "$package/runs.jsonl"
     run_downloader "$package" --port COM5 --record runs.jsonl
-    end_sim
+    end_box
     [ "$status" -eq 0 ] || fail "the upgrade with the timer at $timer ms ended with status $status"
     adapterRecord=$(cat "$package/runs.jsonl")
     if [ "$timer" -eq 16 ]; then
@@ -211,7 +197,7 @@ LC_ALL=C.UTF-8 run_downloader "$package" --port COM5 --record "$record"
 [ "$(tail -n 2 "$work/out" | tr -d '\r')" = "$(printf '%s\n' \
     "  - This STB software version is final !!" "notice: This STB software version is final !!")" ] ||
     fail "the refusal's transcript: $(cat "$work/out")"
-end_sim
+end_box
 [ ! -s "$work/refused.bin" ] || fail "the refused box received an image"
 
 echo "-- a port that is not there"

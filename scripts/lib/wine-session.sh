@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by windows-test.sh and bench-windows.sh: a Wine session for the Windows build. Source it;
-# it defines functions only.
+# Shared by windows-test.sh and bench-windows.sh: a Wine session for the Windows build, and the
+# program as its zip holds it. Source it; it defines functions only.
 
 # start_wine_session PREFIX WORKDIR: exports WINEPREFIX and the rest of Wine's settings, starts a
 # display of its own (Xvfb, found by number once it is ready) and sets wine_display_pid, makes
@@ -60,4 +60,11 @@ end_wine_session() {
     if [[ -n "${WINEPREFIX:-}" ]]; then
         rm -f "$WINEPREFIX"/dosdevices/com5
     fi
+}
+
+# unpack_windows_zip BUILD: unpacks the zip that scripts/windows.sh made in BUILD into the work
+# folder, and prints where its stb-downloader.exe is.
+unpack_windows_zip() {
+    unzip -q "$1"/stb-downloader-*-win64.zip -d "$work/zip" || return
+    echo "$work"/zip/*/stb-downloader.exe
 }
