@@ -38,7 +38,7 @@ nanoseconds Elapsed(const QElapsedTimer& timer) {
 // Errors that an open port reports in the ordinary course: a wait that ran out, and the modem
 // lines that a pseudo-terminal does not have. Every other error of an open port means that the
 // device can no longer be used: it is gone (adapter pulled, far end hung up) or broken.
-bool MeansDeviceGone(QSerialPort::SerialPortError error) {
+bool MeansDeviceLost(QSerialPort::SerialPortError error) {
     switch (error) {
         case QSerialPort::NoError:
         case QSerialPort::TimeoutError:
@@ -66,7 +66,7 @@ std::string Phrase(const QString& text, const char* fallback) {
 // kind of failure but not always its cause (it may carry the text of an earlier, harmless
 // failure), so the device is asked once more: a read on a device that has gone fails with the
 // cause, or finds the line hung up.
-std::string LossReason(qintptr handle, const QString& portText) {
+std::string LostReason(qintptr handle, const QString& portText) {
     const int fd = static_cast<int>(handle);
     if (fd >= 0) {
         pollfd state{fd, POLLIN, 0};
@@ -135,12 +135,12 @@ PosixSerialLink::PosixSerialLink(QString device, std::string refusal)
     // the end of the receive or send that saw the loss, or else from the event loop.
     QObject::connect(port_.get(), &QSerialPort::errorOccurred, port_.get(),
                      [this](QSerialPort::SerialPortError error) {
-                         if (Lost() || !port_->isOpen() || !MeansDeviceGone(error)) {
+                         if (Lost() || !port_->isOpen() || !MeansDeviceLost(error)) {
                              return;
                          }
-                         MarkLost(LossReason(port_->handle(), port_->errorString()));
+                         MarkLost(LostReason(port_->handle(), port_->errorString()));
                          QMetaObject::invokeMethod(
-                             port_.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
+                             port_.get(), [this] { CloseLostPort(); }, Qt::QueuedConnection);
                      });
 }
 
@@ -206,7 +206,7 @@ bool PosixSerialLink::OpenDevice() {
     port_->setDataTerminalReady(true);
     port_->setRequestToSend(true);
     if (Lost()) {
-        ClosePort();
+        CloseLostPort();
         return false;
     }
     // The box's reply to each block is a few bytes: an adapter that holds them until its timer
@@ -296,7 +296,7 @@ bool PosixSerialLink::AwaitAccepted() {
         port_->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
                                             static_cast<int>(serial::SendPollStep.count())));
         if (Lost()) {
-            ClosePort();
+            CloseLostPort();
             return false;
         }
         const qint64 now = port_->bytesToWrite();
@@ -343,7 +343,7 @@ int PosixSerialLink::Receive(std::uint8_t* buffer, int n) {
         port_->clearError();
         port_->waitForReadyRead(waitMs);
         if (Lost()) {
-            ClosePort();
+            CloseLostPort();
             break;
         }
     }
@@ -354,12 +354,12 @@ void PosixSerialLink::DiscardInput() {
     // Throws away both what the port has already fetched and what still waits in the kernel.
     port_->clear(QSerialPort::Input);
     if (Lost()) {
-        ClosePort();
+        CloseLostPort();
     }
 }
 
-void PosixSerialLink::ClosePort() {
-    LoseDevice("the device has gone");
+void PosixSerialLink::CloseLostPort() {
+    CloseAsLost("the device has gone");
 }
 
 void PosixSerialLink::CloseDevice() {

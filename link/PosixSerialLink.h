@@ -54,7 +54,7 @@ private:
     bool AwaitAccepted();
 
     // Closes the port for good once its device has gone.
-    void ClosePort();
+    void CloseLostPort();
 
     std::unique_ptr<QSerialPort> port_;
     serial::LowLatency lowLatency_;

@@ -364,7 +364,7 @@ void ExpectLostForGood(PosixSerialLink& link) {
     EXPECT_FALSE(link.OpenLink());
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenByAReceive) {
     EXPECT_EQ(link.Problem(), "");
     box.CloseMaster();
     const Clock::time_point start = Clock::now();
@@ -374,7 +374,7 @@ TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
     ExpectLostForGood(link);
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenByASend) {
     box.CloseMaster();
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(link.PutText("PC___"));
@@ -382,7 +382,7 @@ TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
     ExpectLostForGood(link);
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenWhileTheEventLoopRuns) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenWhileTheEventLoopRuns) {
     box.CloseMaster();
     RunEventLoop(100ms);
     ExpectLostForGood(link);
