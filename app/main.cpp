@@ -19,13 +19,13 @@
 #include "app/LatencyHint.h"
 #include "app/MainFrm.h"
 #include "app/PackageFolderArgument.h"
-#include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/RunRecord.h"
 #include "app/RunSession.h"
 #include "app/Settings.h"
 #include "app/Transcript.h"
 #include "link/PlatformSerialLink.h"
+#include "link/PortList.h"
 
 #ifdef Q_OS_WIN
 #include "app/WindowsConsole.h"

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/PortList.h"
+#include "link/PortList.h"
 #include "link/PortLock.h"
 #include "link/PosixSerialLink.h"
 #include "tests/support/PseudoTerminal.h"
