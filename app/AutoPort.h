@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/PortList.h"
+#include "link/PortList.h"
 
 // --port auto (or Link/Port=auto): the port of the one serial adapter that is present, so that a
 // technician who started the program from a menu or a file manager types no port name.

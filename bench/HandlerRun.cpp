@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/BenchBox.h"
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageFiles.h"
 #include "tests/support/RecordingDisplay.h"
@@ -42,7 +42,7 @@ RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool p
     support::RecordingDisplay display([] { QCoreApplication::processEvents(); });
     support::FakeTimer tick;
     {
-        QtSerialLink link{QString::fromStdString(box.Device())};
+        PosixSerialLink link{QString::fromStdString(box.Device())};
         upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");
         upgrader.FormCreate();
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "link/LinkConstants.h"
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 #include "tests/support/PseudoTerminal.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::string MakeFrame(int index) {
 Figures Transfer(Sender sender) {
     Figures figures;
     PseudoTerminal box;
-    QtSerialLink link{QString::fromStdString(box.SlavePath())};
+    PosixSerialLink link{QString::fromStdString(box.SlavePath())};
     if (!link.OpenLink()) {
         std::fprintf(stderr, "link_bench: cannot open %s\n", box.SlavePath().c_str());
         return figures;

@@ -135,7 +135,7 @@ void QueuedSerialLink::MarkLost(std::string reason) {
     problem_ = std::move(reason);
 }
 
-void QueuedSerialLink::LoseDevice(std::string reason) {
+void QueuedSerialLink::CloseAsLost(std::string reason) {
     lost_ = true;
     if (problem_.empty()) {
         problem_ = std::move(reason);

@@ -73,13 +73,13 @@ protected:
     }
 
     // For a form of the link that learns of a lost device where it cannot close it yet: the link
-    // stops at once, with `reason` as its problem, and LoseDevice must follow as soon as control
+    // stops at once, with `reason` as its problem, and CloseAsLost must follow as soon as control
     // is back in the form's hands.
     void MarkLost(std::string reason);
 
     // The device has gone: the link stops for good, with `reason` as its problem unless one is
     // known already, throws away the bytes still queued and closes the device.
-    void LoseDevice(std::string reason);
+    void CloseAsLost(std::string reason);
 
     // Why the name cannot name a port at all, before the system is asked: its answer about some
     // other name would stand in for the reason. Empty when the name may be tried. A form of the

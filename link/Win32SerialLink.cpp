@@ -175,7 +175,7 @@ bool Win32SerialLink::Write(std::string_view bytes) {
         const auto piece = std::min<std::size_t>(bytes.size(), serial::QueueSize);
         DWORD written = 0;
         if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(piece), &written, nullptr)) {
-            Lose(GetLastError());
+            CloseAsLostOnError(GetLastError());
             return false;
         }
         if (written == 0) {
@@ -210,7 +210,7 @@ int Win32SerialLink::Receive(std::uint8_t* buffer, int n) {
             continue;
         }
         if ((!read || !reported) && count == 0) {
-            Lose(!read ? readError : reportError);
+            CloseAsLostOnError(!read ? readError : reportError);
         }
         break;
     }
@@ -220,16 +220,16 @@ int Win32SerialLink::Receive(std::uint8_t* buffer, int n) {
 void Win32SerialLink::DiscardInput() {
     DWORD errors = 0;
     if (!ClearCommError(handle_, &errors, nullptr)) {
-        Lose(GetLastError());
+        CloseAsLostOnError(GetLastError());
         return;
     }
     // Input only: output handed over may still be on its way to the box.
     PurgeComm(handle_, PURGE_RXCLEAR);
 }
 
-void Win32SerialLink::Lose(unsigned long error) {
-    LoseDevice("the device has gone (adapter unplugged?): " +
-               SystemPhrase(error, "no reason given"));
+void Win32SerialLink::CloseAsLostOnError(unsigned long error) {
+    CloseAsLost("the device has gone (adapter unplugged?): " +
+                SystemPhrase(error, "no reason given"));
 }
 
 void Win32SerialLink::CloseDevice() {

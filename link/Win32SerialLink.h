@@ -37,7 +37,7 @@ private:
     bool Write(std::string_view bytes);
 
     // Marks the device as gone, with the system's reason, and closes the port for good.
-    void Lose(unsigned long error);
+    void CloseAsLostOnError(unsigned long error);
 
     void* handle_;          // the port's HANDLE; INVALID_HANDLE_VALUE while closed
     void* lock_ = nullptr;  // the port's lock while the link has the port

@@ -39,7 +39,7 @@ bool VirtualLink::OpenLink() {
 }
 
 bool VirtualLink::PutByte(std::uint8_t b) {
-    UnplugIfDue();
+    MakeLostIfDue();
     if (!open_) {
         return false;
     }
@@ -63,7 +63,7 @@ int VirtualLink::GetBytes(std::uint8_t* buffer, int n) {
     Micros windowFrom = now_;
     int count = 0;
     while (count < n) {
-        UnplugIfDue();
+        MakeLostIfDue();
         if (!open_) {
             break;
         }
@@ -106,26 +106,26 @@ void VirtualLink::ProcessEvents() {
     }
 }
 
-void VirtualLink::Unplug(std::string reason) {
+void VirtualLink::MakeLost(std::string reason) {
     if (open_) {
         problem_ = std::move(reason);
-        unpluggedAt_ = now_;
+        lostAt_ = now_;
     }
     open_ = false;
     deviceOpens_ = false;
 }
 
-void VirtualLink::UnplugAfterSent(std::size_t bytes) {
-    unplugAfterSent_ = bytes;
+void VirtualLink::MakeLostAfterSent(std::size_t bytes) {
+    lostAfterSent_ = bytes;
 }
 
-void VirtualLink::UnplugAfterReceived(std::size_t bytes) {
-    unplugAfterReceived_ = bytes;
+void VirtualLink::MakeLostAfterReceived(std::size_t bytes) {
+    lostAfterReceived_ = bytes;
 }
 
-void VirtualLink::UnplugIfDue() {
-    if (open_ && (sent_.size() >= unplugAfterSent_ || received_ >= unplugAfterReceived_)) {
-        Unplug();
+void VirtualLink::MakeLostIfDue() {
+    if (open_ && (sent_.size() >= lostAfterSent_ || received_ >= lostAfterReceived_)) {
+        MakeLost();
     }
 }
 

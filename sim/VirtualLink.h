@@ -31,17 +31,17 @@ public:
     // One pass of the event loop: the drain runs if its period has come round.
     void ProcessEvents();
     // The device goes away for the given reason: from now on every operation returns at once.
-    void Unplug(std::string reason = "input/output error");
-    // Unplugs the device once the tool has handed this many bytes to the line, all told; that
-    // byte and every later one are lost.
-    void UnplugAfterSent(std::size_t bytes);
-    // Unplugs the device when the tool next waits for a byte of the box once this many of the
+    void MakeLost(std::string reason = "input/output error");
+    // The device goes away once the tool has handed this many bytes to the line, all told; that
+    // byte and every later one never reach the box.
+    void MakeLostAfterSent(std::size_t bytes);
+    // The device goes away when the tool next waits for a byte of the box once this many of the
     // box's bytes have reached it, all told.
-    void UnplugAfterReceived(std::size_t bytes);
+    void MakeLostAfterReceived(std::size_t bytes);
     // When the box's last byte that the tool received had arrived; -1 before the first.
     Micros LastByteAt() const { return lastByteAt_; }
     // When the device went away; -1 while it has not.
-    Micros UnpluggedAt() const { return unpluggedAt_; }
+    Micros LostAt() const { return lostAt_; }
 
     // Every byte the tool handed to the line, in order.
     const std::vector<std::uint8_t>& Sent() const { return sent_; }
@@ -54,17 +54,17 @@ private:
     // The periodic drain, which a hold stops.
     void Drain();
 
-    // Unplugs the device if one of the planned moments has come.
-    void UnplugIfDue();
+    // The device goes away if one of the planned moments has come.
+    void MakeLostIfDue();
 
     BoxModel& box_;
     bool deviceOpens_;
     std::string portName_ = "/dev/ttyV0";
     std::string problem_;
-    std::size_t unplugAfterSent_ = SIZE_MAX;
-    std::size_t unplugAfterReceived_ = SIZE_MAX;
+    std::size_t lostAfterSent_ = SIZE_MAX;
+    std::size_t lostAfterReceived_ = SIZE_MAX;
     std::size_t received_ = 0;
-    Micros unpluggedAt_ = -1;
+    Micros lostAt_ = -1;
     Micros lastByteAt_ = -1;
     bool open_ = false;
     bool held_ = false;

@@ -126,7 +126,7 @@ void Upgrader::ShowSizeLabel(std::int32_t bytesSent) {
 }
 
 bool Upgrader::LinkLost() {
-    if (lossLogged_) {
+    if (lostLogged_) {
         return true;
     }
     if (!linkOpened_) {
@@ -136,7 +136,7 @@ bool Upgrader::LinkLost() {
     if (problem.empty()) {
         return false;
     }
-    lossLogged_ = true;
+    lostLogged_ = true;
     display_.AddLogLine("Lost " + link_.PortName() + ": " + problem);
     return true;
 }

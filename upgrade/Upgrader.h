@@ -104,7 +104,7 @@ public:
     bool LinkOpened() const { return linkOpened_; }
     // Whether the port, once open, has been lost and the log has said so. Before a box answered,
     // nothing more can come of the run: the ticks go by quietly.
-    bool LinkLostLogged() const { return lossLogged_; }
+    bool LinkLostLogged() const { return lostLogged_; }
     const BoxIdentity& Box() const { return box_; }
     // Blocks the box has accepted, and frames sent again at its request.
     std::int32_t BlocksSent() const { return blocksSent_; }
@@ -142,7 +142,7 @@ private:
     std::optional<Verdict> verdict_;
     bool upgradeStarted_ = false;
     bool linkOpened_ = false;
-    bool lossLogged_ = false;
+    bool lostLogged_ = false;
     Stage stage_ = Stage::Starting;
     std::function<void(Stage)> stageWatcher_;
     BoxIdentity box_;

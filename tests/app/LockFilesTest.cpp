@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/PortList.h"
+#include "link/PortList.h"
 #include "link/PortLock.h"
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 #include "tests/support/PseudoTerminal.h"
 
 #include <fcntl.h>
@@ -259,7 +259,7 @@ TEST(LockFiles, WhatOpeningThePortAndTheListingSayOfEachKindWithoutWaiting) {
         RemoveLock(systemLock);
         ASSERT_TRUE(k.make(systemLock));
         const std::optional<std::string> opening = InChild([&] {
-            QtSerialLink link{QString::fromStdString(box.SlavePath())};
+            PosixSerialLink link{QString::fromStdString(box.SlavePath())};
             return link.OpenLink() ? std::string("opened") : link.Problem();
         });
         RemoveLock(systemLock);

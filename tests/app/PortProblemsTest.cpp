@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "console/ConsoleDisplay.h"
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 #include "tests/app/AppRig.h"
 #include "tests/support/PseudoTerminal.h"
 #include "window/MainFrm.h"
@@ -46,7 +46,7 @@ TEST_P(PortDoesNotOpen, NoticeAndReasonThenTheWindowStaysUsableAndClosesCleanly)
     PackageFolder package(HeadArea + 4 * BlockSize);
     PseudoTerminal box;
     // "in use": another program, here a link of its own, has the device open already.
-    std::optional<QtSerialLink> holder;
+    std::optional<PosixSerialLink> holder;
     std::string port = box.SlavePath();
     if (std::string(GetParam().name) == "InUse") {
         holder.emplace(QString::fromStdString(port));
@@ -54,7 +54,7 @@ TEST_P(PortDoesNotOpen, NoticeAndReasonThenTheWindowStaysUsableAndClosesCleanly)
     } else {
         port += "-gone";
     }
-    QtSerialLink link{QString::fromStdString(port)};
+    PosixSerialLink link{QString::fromStdString(port)};
     std::ostringstream transcript;
     std::ostringstream problems;
     TForm1 form(link, package.Path(), U"Sv-1x!", transcript, problems);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The problem line stays one line, whatever the name holds.
 TEST(PortProblemLine, NameWithALineEndIsShownEscapedOnOneLine) {
     PackageFolder package(HeadArea + 4 * BlockSize);
-    QtSerialLink link{"/dev/ttyUSB0\n"};
+    PosixSerialLink link{"/dev/ttyUSB0\n"};
     std::ostringstream transcript;
     std::ostringstream problems;
     ConsoleDisplay console({link, package.Path(), U"", transcript, problems});
@@ -153,7 +153,7 @@ TEST(PortLost, MidTransferTheUpgradeEndsAsFailedWithinTwoSecondsNamingThePort) {
     const int blocks = 8;
     PackageFolder package(HeadArea + blocks * BlockSize);
     PseudoTerminal box;
-    QtSerialLink link{QString::fromStdString(box.SlavePath())};
+    PosixSerialLink link{QString::fromStdString(box.SlavePath())};
     std::ostringstream transcript;
     std::ostringstream problems;
     TForm1 form(link, package.Path(), U"", transcript, problems);

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <optional>
 
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 #include "tests/support/PseudoTerminal.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(LowLatency, OnWhileTheLinkHasARealDeviceAndAsFoundAfter) {
         SCOPED_TRACE(found ? "found on" : "found off");
         ASSERT_TRUE(SetLowLatency(fd, found));
         {
-            QtSerialLink link(RealDevice);
+            PosixSerialLink link(RealDevice);
             if (!link.OpenLink()) {
                 SetLowLatency(fd, *original);
                 ::close(fd);
@@ -86,7 +86,7 @@ TEST(LowLatency, OnWhileTheLinkHasARealDeviceAndAsFoundAfter) {
 // A pseudo-terminal has no such mode: the link opens it as before, with nothing to say.
 TEST(LowLatency, APseudoTerminalOpensAsBeforeWithoutATimer) {
     PseudoTerminal box;
-    QtSerialLink link(QString::fromStdString(box.SlavePath()));
+    PosixSerialLink link(QString::fromStdString(box.SlavePath()));
     ASSERT_TRUE(link.OpenLink());
     EXPECT_EQ(link.Problem(), "");
     EXPECT_FALSE(link.Latency().has_value());

@@ -176,18 +176,18 @@ TEST(VirtualLinkReceive, OneByteReceiveLeavesTheRestQueued) {
     EXPECT_EQ(link.Now(), 10 * Ms);
 }
 
-TEST(VirtualLinkState, ClosedOrUnpluggedLinkReturnsAtOnce) {
+TEST(VirtualLinkState, ClosedOrLostLinkReturnsAtOnce) {
     struct Case {
         const char* name;
         bool deviceOpens;
-        bool unplugAfterOpen;
+        bool lostAfterOpen;
     };
-    for (const Case& c : {Case{"no device", false, false}, Case{"unplugged", true, true}}) {
+    for (const Case& c : {Case{"no device", false, false}, Case{"lost", true, true}}) {
         BoxModel box(AnswersAfter(0));
         VirtualLink link(box, c.deviceOpens);
         EXPECT_EQ(link.OpenLink(), c.deviceOpens) << c.name;
-        if (c.unplugAfterOpen) {
-            link.Unplug();
+        if (c.lostAfterOpen) {
+            link.MakeLost();
             EXPECT_FALSE(link.OpenLink()) << c.name;
         }
         EXPECT_FALSE(link.PutByte(0x1F)) << c.name;

@@ -72,7 +72,7 @@ TEST(PortLost, BetweenTicksIsNamedOnceThenTheTicksGoOnQuietly) {
     const std::size_t sent = r.link.Sent().size();
     const Micros inReceives = r.link.TimeInReceives();
 
-    r.link.Unplug();
+    r.link.MakeLost();
     EXPECT_EQ(r.RunTicks(5), 5);
 
     EXPECT_EQ(r.display.log, std::vector<std::string>{LostLine});
@@ -86,7 +86,7 @@ TEST(PortLost, BetweenTicksIsNamedOnceThenTheTicksGoOnQuietly) {
 
 TEST(PortLost, InsideTheAcknowledgementIsNamedOnceAndNothingStarts) {
     Rig r;
-    r.link.UnplugAfterReceived(2);
+    r.link.MakeLostAfterReceived(2);
     r.upgrader.FormCreate();
     r.RunTicks(4);
     EXPECT_EQ(r.display.log, std::vector<std::string>{LostLine});
@@ -103,18 +103,18 @@ TEST(PortLost, APortThatNeverOpenedIsNotCalledLost) {
     EXPECT_EQ(r.link.Problem(), "no such device");
 }
 
-struct LossCase {
+struct LostCase {
     const char* name;
     std::function<void(sim::BoxConfig&)> box;
-    std::function<void(sim::VirtualLink&)> unplug;
+    std::function<void(sim::VirtualLink&)> makeLost;
     std::vector<std::string> tail;  // the last log lines
 };
 
-void PrintTo(const LossCase& c, std::ostream* os) {
+void PrintTo(const LostCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PortLostDuringTheUpgrade : public testing::TestWithParam<LossCase> {};
+class PortLostDuringTheUpgrade : public testing::TestWithParam<LostCase> {};
 
 TEST_P(PortLostDuringTheUpgrade, EndsAsFailedAtOnceNamingThePortFirst) {
     sim::BoxConfig config;
@@ -122,54 +122,54 @@ TEST_P(PortLostDuringTheUpgrade, EndsAsFailedAtOnceNamingThePortFirst) {
         GetParam().box(config);
     }
     Rig r(config);
-    GetParam().unplug(r.link);
+    GetParam().makeLost(r.link);
     r.RunUpgrade();
 
-    ASSERT_GE(r.link.UnpluggedAt(), 0) << "the device never went away";
+    ASSERT_GE(r.link.LostAt(), 0) << "the device never went away";
     EXPECT_TRUE(EndsWith(r.display.log, GetParam().tail)) << Joined(r.display.log);
     EXPECT_EQ(Count(r.display.log, LostLine), 1);
     EXPECT_EQ(r.display.notices, std::vector<std::string>{FailNotice});
     EXPECT_TRUE(r.display.closed);
-    // No receive window, let alone a flash wait, is spent on a dead port.
-    EXPECT_LT(r.link.Now() - r.link.UnpluggedAt(), ReceiveWindow);
+    // No receive window, let alone a flash wait, is spent on a lost port.
+    EXPECT_LT(r.link.Now() - r.link.LostAt(), ReceiveWindow);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, PortLostDuringTheUpgrade,
     testing::Values(
-        LossCase{"InsideTheIdentityRecord",
+        LostCase{"InsideTheIdentityRecord",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(IdentityStart + 7); },
+                 [](auto& link) { link.MakeLostAfterReceived(IdentityStart + 7); },
                  {"  - Pass OUI", LostLine}},
-        LossCase{"InsideAFrame",
+        LostCase{"InsideAFrame",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterSent(FirstFrameSent + 3 * FrameBytes + 500); },
+                 [](auto& link) { link.MakeLostAfterSent(FirstFrameSent + 3 * FrameBytes + 500); },
                  {"3. Start DownLoad", LostLine, "DownLoad Fail !!"}},
-        LossCase{"AtTheResendRequest",
+        LostCase{"AtTheResendRequest",
                  [](auto& c) {
                      c.ErrorReplies = {{4, 1}};
                  },
-                 [](auto& link) { link.UnplugAfterSent(FirstFrameSent + 5 * FrameBytes); },
+                 [](auto& link) { link.MakeLostAfterSent(FirstFrameSent + 5 * FrameBytes); },
                  {LostLine, "DownLoad Fail !!"}},
-        LossCase{"BeforeASyncDigit",
+        LostCase{"BeforeASyncDigit",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(FramesStart + 11 * 3); },
+                 [](auto& link) { link.MakeLostAfterReceived(FramesStart + 11 * 3); },
                  {LostLine, "DownLoad Fail !!"}},
-        LossCase{"InsideTheDownloadReport",
+        LostCase{"InsideTheDownloadReport",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(DownloadReportStart + 5); },
+                 [](auto& link) { link.MakeLostAfterReceived(DownloadReportStart + 5); },
                  {"3. Start DownLoad", LostLine}},
-        LossCase{"InsideTheRamImageReport",
+        LostCase{"InsideTheRamImageReport",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(RamReportStart + 5); },
+                 [](auto& link) { link.MakeLostAfterReceived(RamReportStart + 5); },
                  {"4. DownLoad OK", LostLine}},
-        LossCase{"DuringTheFlashWait",
+        LostCase{"DuringTheFlashWait",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(FlashMarkersStart + 2); },
+                 [](auto& link) { link.MakeLostAfterReceived(FlashMarkersStart + 2); },
                  {"5. Ram Image CRC OK", LostLine}},
-        LossCase{"InsideTheFlashImageReport",
+        LostCase{"InsideTheFlashImageReport",
                  nullptr,
-                 [](auto& link) { link.UnplugAfterReceived(FlashImageStart + 5); },
+                 [](auto& link) { link.MakeLostAfterReceived(FlashImageStart + 5); },
                  {"5. Ram Image CRC OK", LostLine}}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,4 +1,4 @@
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -38,7 +38,7 @@ nanoseconds Elapsed(const QElapsedTimer& timer) {
 // Errors that an open port reports in the ordinary course: a wait that ran out, and the modem
 // lines that a pseudo-terminal does not have. Every other error of an open port means that the
 // device can no longer be used: it is gone (adapter pulled, far end hung up) or broken.
-bool MeansDeviceGone(QSerialPort::SerialPortError error) {
+bool MeansDeviceLost(QSerialPort::SerialPortError error) {
     switch (error) {
         case QSerialPort::NoError:
         case QSerialPort::TimeoutError:
@@ -66,7 +66,7 @@ std::string Phrase(const QString& text, const char* fallback) {
 // kind of failure but not always its cause (it may carry the text of an earlier, harmless
 // failure), so the device is asked once more: a read on a device that has gone fails with the
 // cause, or finds the line hung up.
-std::string LossReason(qintptr handle, const QString& portText) {
+std::string LostReason(qintptr handle, const QString& portText) {
     const int fd = static_cast<int>(handle);
     if (fd >= 0) {
         pollfd state{fd, POLLIN, 0};
@@ -126,7 +126,7 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
 
 }  // namespace
 
-QtSerialLink::QtSerialLink(QString device, std::string refusal)
+PosixSerialLink::PosixSerialLink(QString device, std::string refusal)
     : QueuedSerialLink(std::move(device), std::move(refusal)),
       port_(std::make_unique<QSerialPort>()) {
     // The port reports a lost device from inside its own reading, which may be running from the
@@ -135,16 +135,16 @@ QtSerialLink::QtSerialLink(QString device, std::string refusal)
     // the end of the receive or send that saw the loss, or else from the event loop.
     QObject::connect(port_.get(), &QSerialPort::errorOccurred, port_.get(),
                      [this](QSerialPort::SerialPortError error) {
-                         if (Lost() || !port_->isOpen() || !MeansDeviceGone(error)) {
+                         if (Lost() || !port_->isOpen() || !MeansDeviceLost(error)) {
                              return;
                          }
-                         MarkLost(LossReason(port_->handle(), port_->errorString()));
+                         MarkLost(LostReason(port_->handle(), port_->errorString()));
                          QMetaObject::invokeMethod(
-                             port_.get(), [this] { ClosePort(); }, Qt::QueuedConnection);
+                             port_.get(), [this] { CloseLostPort(); }, Qt::QueuedConnection);
                      });
 }
 
-QtSerialLink::~QtSerialLink() {
+PosixSerialLink::~PosixSerialLink() {
     Flush();
     QObject::disconnect(port_.get(), nullptr, nullptr, nullptr);
     if (port_->isOpen()) {
@@ -156,7 +156,7 @@ QtSerialLink::~QtSerialLink() {
 // Besides the reasons of every system: a name that the system would not get as it was given, and
 // one too long for it. Without these its answer about some other path would stand in for the
 // reason (a name too long for the lock file reads as a port in use).
-std::string QtSerialLink::NameProblem() const {
+std::string PosixSerialLink::NameProblem() const {
     if (std::string problem = QueuedSerialLink::NameProblem(); !problem.empty()) {
         return problem;
     }
@@ -175,11 +175,11 @@ std::string QtSerialLink::NameProblem() const {
     return {};
 }
 
-bool QtSerialLink::DeviceOpen() const {
+bool PosixSerialLink::DeviceOpen() const {
     return port_->isOpen();
 }
 
-bool QtSerialLink::OpenDevice() {
+bool PosixSerialLink::OpenDevice() {
     // The lock file is named after the path: /dev/serial/by-id/... and the /dev/ttyUSB0 it
     // points at must lock the same device, or two copies could talk to one box.
     const QString resolved = QFileInfo(Name()).canonicalFilePath();
@@ -206,7 +206,7 @@ bool QtSerialLink::OpenDevice() {
     port_->setDataTerminalReady(true);
     port_->setRequestToSend(true);
     if (Lost()) {
-        ClosePort();
+        CloseLostPort();
         return false;
     }
     // The box's reply to each block is a few bytes: an adapter that holds them until its timer
@@ -218,7 +218,7 @@ bool QtSerialLink::OpenDevice() {
     return true;
 }
 
-bool QtSerialLink::HandOver(std::string queued, std::string_view more) {
+bool PosixSerialLink::HandOver(std::string queued, std::string_view more) {
     const std::string_view first = queued;
     // Whatever the device does not take at once queues in the port, in order, behind anything
     // already queued there.
@@ -234,7 +234,7 @@ bool QtSerialLink::HandOver(std::string queued, std::string_view more) {
     return AwaitAccepted();
 }
 
-qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second) {
+qint64 PosixSerialLink::WriteDirect(std::string_view first, std::string_view second) {
     // The port's own writing arms a write notifier and disarms it again, and each of those
     // wakes the event loop: system calls that a block frame does not need while the device has
     // room. So bytes go straight to the device as long as it takes them; what it leaves, and
@@ -252,7 +252,7 @@ qint64 QtSerialLink::WriteDirect(std::string_view first, std::string_view second
     }
 }
 
-QtSerialLink::DirectRead QtSerialLink::ReadDirect(std::uint8_t* buffer, int n, int waitMs) {
+PosixSerialLink::DirectRead PosixSerialLink::ReadDirect(std::uint8_t* buffer, int n, int waitMs) {
     // The box's reply to a block arrives byte by byte. For each byte, the port's own waiting
     // fetches whatever the device holds into a buffer of its own, announces it and copies it out
     // again, three times a block. Read straight from the device, as many bytes as are wanted
@@ -279,7 +279,7 @@ QtSerialLink::DirectRead QtSerialLink::ReadDirect(std::uint8_t* buffer, int n, i
     return {DirectRead::Unusual, 0};
 }
 
-bool QtSerialLink::AwaitAccepted() {
+bool PosixSerialLink::AwaitAccepted() {
     // The limit runs from the last time the device took bytes, so a slow device that keeps
     // taking them is waited for as long as it needs. Bytes it has not taken when the limit
     // passes stay queued, in order, and go out if it takes them later; they are never thrown
@@ -296,7 +296,7 @@ bool QtSerialLink::AwaitAccepted() {
         port_->waitForBytesWritten(std::min(WaitMillis(serial::SendLimit, elapsed),
                                             static_cast<int>(serial::SendPollStep.count())));
         if (Lost()) {
-            ClosePort();
+            CloseLostPort();
             return false;
         }
         const qint64 now = port_->bytesToWrite();
@@ -308,7 +308,7 @@ bool QtSerialLink::AwaitAccepted() {
     return true;
 }
 
-int QtSerialLink::Receive(std::uint8_t* buffer, int n) {
+int PosixSerialLink::Receive(std::uint8_t* buffer, int n) {
     int count = 0;
     QElapsedTimer sinceByte;
     sinceByte.start();
@@ -343,26 +343,26 @@ int QtSerialLink::Receive(std::uint8_t* buffer, int n) {
         port_->clearError();
         port_->waitForReadyRead(waitMs);
         if (Lost()) {
-            ClosePort();
+            CloseLostPort();
             break;
         }
     }
     return count;
 }
 
-void QtSerialLink::DiscardInput() {
+void PosixSerialLink::DiscardInput() {
     // Throws away both what the port has already fetched and what still waits in the kernel.
     port_->clear(QSerialPort::Input);
     if (Lost()) {
-        ClosePort();
+        CloseLostPort();
     }
 }
 
-void QtSerialLink::ClosePort() {
-    LoseDevice("the device has gone");
+void PosixSerialLink::CloseLostPort() {
+    CloseAsLost("the device has gone");
 }
 
-void QtSerialLink::CloseDevice() {
+void PosixSerialLink::CloseDevice() {
     if (port_->isOpen()) {
         lowLatency_.Restore(static_cast<int>(port_->handle()));
         port_->close();

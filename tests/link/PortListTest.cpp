@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "app/PortList.h"
+#include "link/PortList.h"
 #include "link/PortLock.h"
 
 namespace {

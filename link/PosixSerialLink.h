@@ -19,13 +19,13 @@ class QSerialPort;
 //
 // Once the device has gone (the adapter pulled, the far end of a pseudo-terminal closed) the port
 // is closed, and from then on every operation returns at once, exactly as when it never opened.
-class QtSerialLink final : public QueuedSerialLink {
+class PosixSerialLink final : public QueuedSerialLink {
 public:
     // Names the device to open: a path such as "/dev/ttyS0", or a port name such as "COM1". A
     // non-empty refusal is why the name given cannot be used (known to whoever read it, e.g. a
     // setting that is a list): the link then never opens, and that is its problem.
-    explicit QtSerialLink(QString device, std::string refusal = {});
-    ~QtSerialLink() override;
+    explicit PosixSerialLink(QString device, std::string refusal = {});
+    ~PosixSerialLink() override;
 
 private:
     std::string NameProblem() const override;
@@ -54,7 +54,7 @@ private:
     bool AwaitAccepted();
 
     // Closes the port for good once its device has gone.
-    void ClosePort();
+    void CloseLostPort();
 
     std::unique_ptr<QSerialPort> port_;
     serial::LowLatency lowLatency_;

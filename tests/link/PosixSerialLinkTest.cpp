@@ -1,6 +1,6 @@
 // The real link, in real time, against a pseudo-terminal pair whose master end plays the box.
 
-#include "link/QtSerialLink.h"
+#include "link/PosixSerialLink.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(link.OpenLink()); }
 
     PseudoTerminal box;
-    QtSerialLink link{QString::fromStdString(box.SlavePath())};
+    PosixSerialLink link{QString::fromStdString(box.SlavePath())};
 };
 
 TEST_F(LinkOnPseudoTerminal, AllByteValuesPassUnchangedBothWays) {
@@ -222,7 +222,7 @@ TEST_F(LinkOnPseudoTerminal, BytesKeepTheirOrderWhereverTheDeviceStops) {
 }
 
 // A link without a device answers every call at once, every time: no send, no receive window.
-void ExpectEveryOperationReturnsAtOnce(QtSerialLink& link) {
+void ExpectEveryOperationReturnsAtOnce(PosixSerialLink& link) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::array<std::uint8_t, 4> buffer;
@@ -242,7 +242,7 @@ void ExpectEveryOperationReturnsAtOnce(QtSerialLink& link) {
 }
 
 TEST(LinkWithoutDevice, NeverOpened) {
-    QtSerialLink link{"/dev/this-port-does-not-exist"};
+    PosixSerialLink link{"/dev/this-port-does-not-exist"};
     EXPECT_EQ(link.Problem(), "") << "nothing has gone wrong before the port is opened";
     ExpectEveryOperationReturnsAtOnce(link);
 }
@@ -264,7 +264,7 @@ std::string ProblemOpeningAsOrdinaryUser(const std::string& path) {
              ::setresuid(Nobody, Nobody, Nobody) != 0)) {
             said = "cannot become an ordinary user";
         } else {
-            QtSerialLink link{QString::fromStdString(path)};
+            PosixSerialLink link{QString::fromStdString(path)};
             said = link.OpenLink() ? "opened" : link.Problem();
         }
         const ssize_t written = ::write(result[1], said.data(), said.size());
@@ -283,7 +283,7 @@ std::string ProblemOpeningAsOrdinaryUser(const std::string& path) {
 }
 
 TEST(LinkWithoutDevice, DeviceDoesNotExist) {
-    QtSerialLink link{"/dev/this-port-does-not-exist"};
+    PosixSerialLink link{"/dev/this-port-does-not-exist"};
     EXPECT_FALSE(link.OpenLink());
     EXPECT_EQ(link.PortName(), "/dev/this-port-does-not-exist");
     EXPECT_EQ(link.Problem(),
@@ -315,20 +315,20 @@ TEST(LinkWithoutDevice, PortNamesThatCannotNameADeviceSayWhy) {
          "(give the device a name of UTF-8 text, such as a symbolic link)"},
     };
     for (const auto& c : cases) {
-        QtSerialLink named{c.name};
+        PosixSerialLink named{c.name};
         EXPECT_FALSE(named.OpenLink()) << c.what;
         EXPECT_EQ(named.Problem(), c.reason) << c.what;
     }
     ::unlink(oddName.c_str());
     // A reason known to whoever read the name stands for the name, even for a real device.
-    QtSerialLink refused{QString::fromStdString(box.SlavePath()), "the setting is a list"};
+    PosixSerialLink refused{QString::fromStdString(box.SlavePath()), "the setting is a list"};
     EXPECT_FALSE(refused.OpenLink());
     EXPECT_EQ(refused.Problem(), "the setting is a list");
 }
 
 TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     EXPECT_EQ(link.Problem(), "");
-    QtSerialLink second{QString::fromStdString(box.SlavePath())};
+    PosixSerialLink second{QString::fromStdString(box.SlavePath())};
     EXPECT_FALSE(second.OpenLink());
     EXPECT_EQ(second.Problem(), "in use by another program (close it, or choose another port)");
     ExpectEveryOperationReturnsAtOnce(second);
@@ -336,7 +336,7 @@ TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     QTemporaryDir folder;
     const QString alias = folder.filePath("by-id-alias");
     ASSERT_TRUE(QFile::link(QString::fromStdString(box.SlavePath()), alias));
-    QtSerialLink third{alias};
+    PosixSerialLink third{alias};
     EXPECT_FALSE(third.OpenLink());
     EXPECT_EQ(third.PortName(), alias.toStdString());
     EXPECT_EQ(third.Problem(), "in use by another program (close it, or choose another port)");
@@ -358,13 +358,13 @@ TEST(LinkWithoutDevice, DeviceWithoutPermission) {
 }
 
 // A hang-up leaves the link closed for good, and the link names the system's reason for it.
-void ExpectLostForGood(QtSerialLink& link) {
+void ExpectLostForGood(PosixSerialLink& link) {
     ExpectEveryOperationReturnsAtOnce(link);
     EXPECT_EQ(link.Problem(), "the device hung up (adapter unplugged?)");
     EXPECT_FALSE(link.OpenLink());
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenByAReceive) {
     EXPECT_EQ(link.Problem(), "");
     box.CloseMaster();
     const Clock::time_point start = Clock::now();
@@ -374,7 +374,7 @@ TEST_F(LinkOnPseudoTerminal, HangUpSeenByAReceive) {
     ExpectLostForGood(link);
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenByASend) {
     box.CloseMaster();
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(link.PutText("PC___"));
@@ -382,7 +382,7 @@ TEST_F(LinkOnPseudoTerminal, HangUpSeenByASend) {
     ExpectLostForGood(link);
 }
 
-TEST_F(LinkOnPseudoTerminal, HangUpSeenWhileTheEventLoopRuns) {
+TEST_F(LinkOnPseudoTerminal, DeviceLostSeenWhileTheEventLoopRuns) {
     box.CloseMaster();
     RunEventLoop(100ms);
     ExpectLostForGood(link);

@@ -1,4 +1,4 @@
-#include "app/PortList.h"
+#include "link/PortList.h"
 
 #include <QCoreApplication>
 #include <QDir>
