@@ -27,6 +27,8 @@ public:
     explicit QtSerialLink(QString device, std::string refusal = {});
     ~QtSerialLink() override;
 
+    void GiveWayToOutput() override;
+
 private:
     std::string NameProblem() const override;
     bool OpenDevice() override;
