@@ -439,7 +439,9 @@ bool Outside(const BenchOptions& options, const fs::path& work) {
                     simTool.transferSeconds, simBare.transferSeconds, simLine.back());
             }
         }
-        std::printf("  against bare, on the line:        %s\n", Spread(onLine).c_str());
+        std::printf("  against bare, on the line:        %s    target >= %.3f at the median: %s\n",
+                    Spread(onLine).c_str(), ShippedRatioTarget,
+                    Verdict(!onLine.empty() && Median(onLine) >= ShippedRatioTarget));
         std::printf("  against bare, by their own clocks: %s\n", Spread(ownClocks).c_str());
         if (!options.earlier.empty()) {
             std::printf("  the earlier build against bare, on the line: %s\n",
