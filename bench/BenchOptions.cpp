@@ -30,7 +30,7 @@ namespace {
         "pair as well; --sim-line runs each pair on stb-sim's own paced line as well, timed\n"
         "by the clients' own clocks as the other parts are.\n"
         "--rom-kib sets the size of rom.bin (default %d, more than 64); each paced run takes\n"
-        "about 90 s per MiB, and a default run about 9 minutes. --keep keeps the work folder\n"
+        "about 90 s per MiB, and a default run about 40 minutes. --keep keeps the work folder\n"
         "(package, logs, the images the boxes received) and names it.\n",
         BenchOptions::DefaultPairs, BenchOptions::DefaultBusy, BenchOptions::DefaultRomKib);
     std::exit(status);

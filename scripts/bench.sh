@@ -16,8 +16,8 @@
 # runs time each client by its own clock (the program's transcript, the bare client's clock) on
 # stb-sim's own paced line, with nothing else running: that view missed what the program's window
 # costs the line on a machine with other work (see docs/figures.md).
-# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 13
-# minutes, 7 of them the outside pairs; the default rom.bin of 1 MiB takes about 35).
+# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 12
+# minutes, 7 of them the outside pairs; the default rom.bin of 1 MiB takes about 40).
 # `--only outside --pairs N --busy N` runs the outside pairs alone; `--earlier PATH` adds an
 # earlier build of stb-downloader to each pair, for before and after in one run.
 #
