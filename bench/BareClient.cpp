@@ -94,10 +94,11 @@ private:
 
 }  // namespace
 
-RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std::string& name) {
+RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std::string& name,
+                   BenchLine kind) {
     using namespace upgrade;
     RunFigures figures;
-    BenchBox box(options, work, name, true);
+    BenchBox box(options, work, name, kind);
     if (!box.Started()) {
         return figures;
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchBox.h"
 #include "bench/BenchOptions.h"
 #include "bench/RunFigures.h"
 
@@ -10,6 +11,7 @@
 // (open, raw mode, write a frame, poll and read the reply, the next frame): no event loop, no
 // receive windows between bytes, no display. Against a fresh paced stb-sim it shows what this
 // machine lets any client reach, so that a tool's own share of the time above the line's limit
-// can be told from the machine's. `name` tells its files in the work folder apart.
+// can be told from the machine's. `name` tells its files in the work folder apart; `line` says
+// what carries its bytes.
 RunFigures RunBare(const BenchOptions& options, const std::filesystem::path& work,
-                   const std::string& name);
+                   const std::string& name, BenchLine line = BenchLine::Paced);

@@ -12,19 +12,27 @@ namespace {
 [[noreturn]] void Usage(int status) {
     std::fprintf(
         status == 0 ? stdout : stderr,
-        "Usage: transfer_bench [--rom-kib N] [--copies N] [--startups N] [--keep]\n"
-        "                      [--only fast|paced|shipped|startup|side-by-side|memory|adapter]\n"
-        "                      [--sim PATH] [--downloader PATH]\n"
+        "Usage: transfer_bench [--rom-kib N] [--copies N] [--startups N] [--pairs N] [--busy N]\n"
+        "                      [--only fast|paced|shipped|startup|side-by-side|memory|adapter|\n"
+        "                              outside]\n"
+        "                      [--earlier PATH] [--sim-line]\n"
+        "                      [--keep] [--sim PATH] [--downloader PATH] [--relay PATH]\n"
         "Times whole upgrades against stb-sim and prints the figures next to their targets:\n"
         "the upgrade handlers in this process (unpaced, and paced against a bare client),\n"
         "stb-downloader as shipped with its window on a paced line next to a bare client,\n"
         "its start-up to the first greeting, --copies copies of it side by side, its peak\n"
         "memory, and the same program through a model USB serial adapter (FTDI's latency\n"
-        "timer at 16 ms and at 1 ms) next to the bare pseudo-terminal.\n"
+        "timer at 16 ms and at 1 ms) next to the bare pseudo-terminal; and, as an outside\n"
+        "observer sees them, --pairs pairs of stb-downloader with its window and the bare\n"
+        "client through line_relay, a line paced at 115200 baud that times the upgrade from\n"
+        "the box's side, first on an idle machine, then beside --busy busy processes\n"
+        "(defaults %d and %d). --earlier PATH runs an earlier build of stb-downloader in each\n"
+        "pair as well; --sim-line runs each pair on stb-sim's own paced line as well, timed\n"
+        "by the clients' own clocks as the other parts are.\n"
         "--rom-kib sets the size of rom.bin (default %d, more than 64); each paced run takes\n"
-        "about 90 s per MiB, and a default run about 9 minutes. --keep keeps the work folder\n"
+        "about 90 s per MiB, and a default run about 40 minutes. --keep keeps the work folder\n"
         "(package, logs, the images the boxes received) and names it.\n",
-        BenchOptions::DefaultRomKib);
+        BenchOptions::DefaultPairs, BenchOptions::DefaultBusy, BenchOptions::DefaultRomKib);
     std::exit(status);
 }
 
@@ -58,6 +66,10 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
             options.copies = Count(value(), 1, 64);
         } else if (arg == "--startups") {
             options.startups = Count(value(), 1, 100);
+        } else if (arg == "--pairs") {
+            options.pairs = Count(value(), 1, 100);
+        } else if (arg == "--busy") {
+            options.busy = Count(value(), 0, 64);
         } else if (arg == "--only") {
             const std::string_view which = value();
             options.fast = which == "fast";
@@ -67,8 +79,9 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
             options.sideBySide = which == "side-by-side";
             options.memory = which == "memory";
             options.adapter = which == "adapter";
+            options.outside = which == "outside";
             if (!options.fast && !options.paced && !options.shipped && !options.startup &&
-                !options.sideBySide && !options.memory && !options.adapter) {
+                !options.sideBySide && !options.memory && !options.adapter && !options.outside) {
                 Usage(2);
             }
         } else if (arg == "--keep") {
@@ -78,6 +91,12 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
             options.sim = std::filesystem::absolute(value()).string();
         } else if (arg == "--downloader") {
             options.downloader = std::filesystem::absolute(value()).string();
+        } else if (arg == "--earlier") {
+            options.earlier = std::filesystem::absolute(value()).string();
+        } else if (arg == "--sim-line") {
+            options.simLine = true;
+        } else if (arg == "--relay") {
+            options.relay = std::filesystem::absolute(value()).string();
         } else {
             Usage(2);
         }

@@ -8,10 +8,17 @@ struct BenchOptions {
     static constexpr int DefaultRomKib = 1024;
     static constexpr int DefaultCopies = 8;
     static constexpr int DefaultStartups = 7;
+    static constexpr int DefaultPairs = 5;
+    static constexpr int DefaultBusy = 2;
 
     int romKib = DefaultRomKib;
     int copies = DefaultCopies;
     int startups = DefaultStartups;
+    // Pairs of stb-downloader and the bare client on the relayed line, and the busy processes
+    // beside the loaded ones.
+    int pairs = DefaultPairs;
+    int busy = DefaultBusy;
+
     bool fast = true;        // the handlers in this process, unpaced
     bool paced = true;       // the handlers in this process, paced, and the bare client after it
     bool shipped = true;     // stb-downloader with its window, paced, next to the bare client
@@ -20,9 +27,17 @@ struct BenchOptions {
     bool memory = true;      // stb-downloader's peak memory in an unpaced upgrade
     bool adapter = true;     // stb-downloader through a model USB serial adapter, its timer
                              // at 16 ms and at 1 ms, next to the bare pseudo-terminal
+    bool outside = true;     // pairs of stb-downloader and the bare client timed on the line by
+                             // a relay, idle and beside busy processes
     bool keep = false;       // keep the work folder: package, logs, what the boxes received
     std::string sim = STB_SIM_PATH;
     std::string downloader = STB_DOWNLOADER_PATH;
+    std::string relay = LINE_RELAY_PATH;
+    // For the outside pairs: an earlier build of stb-downloader, run in each pair beside the
+    // current one, so that before and after come from the same run; and whether each pair also
+    // runs on stb-sim's own paced line, timed by the clients' own clocks.
+    std::string earlier;
+    bool simLine = false;
 };
 
 // Exits with the usage text on --help or a wrong argument.

@@ -34,7 +34,7 @@ double SelfCpuSeconds() {
 RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool paced) {
     RunFigures figures;
     const std::string name = paced ? "paced" : "unpaced";
-    BenchBox box(options, work, name, paced);
+    BenchBox box(options, work, name, paced ? BenchLine::Paced : BenchLine::Instant);
     if (!box.Started()) {
         return figures;
     }

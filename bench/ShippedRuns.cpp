@@ -63,9 +63,10 @@ std::string ShippedPlatform() {
 }
 
 RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
-                           const std::string& name, bool withWindow, int adapterTimerMs) {
+                           const std::string& name, bool withWindow, int adapterTimerMs,
+                           BenchLine line) {
     RunFigures figures;
-    BenchBox box(options, work, name, true, adapterTimerMs);
+    BenchBox box(options, work, name, line, adapterTimerMs);
     if (!box.Started()) {
         return figures;
     }
@@ -82,11 +83,11 @@ RunFigures RunShippedPaced(const BenchOptions& options, const fs::path& work,
     std::optional<Clock::time_point> start;
     double cpuAtStart = 0;
     bool upgraded = false;
-    while (const auto line = program.ReadLine()) {
-        if (*line == TransferStartLine) {
+    while (const auto text = program.ReadLine()) {
+        if (*text == TransferStartLine) {
             start = Clock::now();
             cpuAtStart = program.CpuSecondsSoFar();
-        } else if (*line == UpgradedLine && start) {
+        } else if (*text == UpgradedLine && start) {
             figures.transferSeconds = SecondsBetween(*start, Clock::now());
             if (withWindow) {
                 figures.toolCpuSeconds = program.CpuSecondsSoFar() - cpuAtStart;
@@ -141,7 +142,7 @@ std::vector<double> StartupSeconds(const BenchOptions& options, const fs::path& 
 MemoryFigures RunShippedMemory(const BenchOptions& options, const fs::path& work) {
     MemoryFigures figures;
     // The box's line is instant: the memory a run reaches does not depend on the line's pace.
-    BenchBox box(options, work, "memory", false);
+    BenchBox box(options, work, "memory", BenchLine::Instant);
     if (!box.Started()) {
         return figures;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "bench/BenchOptions.h"
 #include "bench/RunFigures.h"
 
@@ -22,9 +23,10 @@ std::string ShippedPlatform();
 // With `withWindow` false, the program runs with --no-window: what it costs without its window.
 // It then ends by itself after the notice, and its CPU is taken from its end. With
 // `adapterTimerMs`, the box's answers pass through a model USB serial adapter with that latency
-// timer.
+// timer. `line` says what carries its bytes: on a relayed line the relay times it as well.
 RunFigures RunShippedPaced(const BenchOptions& options, const std::filesystem::path& work,
-                           const std::string& name, bool withWindow = true, int adapterTimerMs = 0);
+                           const std::string& name, bool withWindow = true, int adapterTimerMs = 0,
+                           BenchLine line = BenchLine::Paced);
 
 // Seconds from starting the program to its first greeting's first byte on the line, once per
 // run, each against a fresh pseudo-terminal that nobody answers.

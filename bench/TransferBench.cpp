@@ -17,12 +17,18 @@
 //   adapter   stb-downloader as shipped on the paced line straight from the pseudo-terminal, then
 //             through a model USB serial adapter (stb-sim --adapter-latency-ms) whose latency
 //             timer is at FTDI's default of 16 ms, then at 1 ms: what a technician's adapter
-//             costs an upgrade.
+//             costs an upgrade;
+//   outside   pairs of stb-downloader with its window and the bare client, in turn, each through
+//             line_relay to an instant stb-sim, timed on the line from the box's side (the start
+//             word's first bit to the last report's last bit), first on an idle machine, then
+//             beside busy processes; each also by its own clock, as the runs above are timed.
 // The box thinks for no time at all (no reply delay, flash steps of no length), so that all the
 // time that is not the line's is the client's. stb-sim runs at real-time priority where the
 // system permits it; the clients run at normal priority, as on a technician's computer.
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +299,162 @@ bool Adapter(const BenchOptions& options, const fs::path& work) {
     return true;
 }
 
+// Processes that each keep a core busy at normal priority, as other programs on a technician's
+// computer may; they end with the object.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) {
+                    spins = spins + 1;
+                }
+            }
+            if (pid > 0) {
+                pids_.push_back(pid);
+            }
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+std::string Spread(const std::vector<double>& values) {
+    if (values.empty()) {
+        return "none";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%.4f to %.4f, median %.4f",
+                  *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()), Median(values));
+    return text;
+}
+
+bool Outside(const BenchOptions& options, const fs::path& work) {
+    const std::int64_t blocks = BlocksOfRom(options.romKib);
+    const double limit = line_limit::Seconds(line_limit::TransferBytes(blocks));
+    const auto perBlockMs = [&](double seconds) {
+        return 1000 * seconds / static_cast<double>(blocks);
+    };
+    bool ok = true;
+    std::vector<int> loads = {0};
+    if (options.busy > 0) {
+        loads.push_back(options.busy);
+    }
+    for (const int busy : loads) {
+        const BusyProcesses hogs(busy);
+        const std::string load = LoadAverage();
+        std::printf(
+            "\nstb-downloader with its window on %s and the bare client, in turn, through a relay "
+            "pacing %d baud 8N1, %s; load average %s\n",
+            ShippedPlatform().c_str(), serial::BaudRate,
+            busy == 0 ? "idle" : (std::to_string(busy) + " busy processes").c_str(), load.c_str());
+        std::printf(
+            "  (on the line: start word's first bit to the last report's last bit, limit %.3f s; "
+            "the client's turn: the box's last bit to the client's next byte)\n",
+            limit);
+        std::vector<double> onLine;
+        std::vector<double> ownClocks;
+        std::vector<double> earlierOnLine;
+        std::vector<double> simLine;
+        BenchOptions earlierOptions = options;
+        earlierOptions.downloader = options.earlier;
+        for (int pair = 1; pair <= options.pairs; ++pair) {
+            const std::string tag = (busy == 0 ? "idle" : "busy") + std::to_string(pair);
+            RunFigures tool;
+            RunFigures bare;
+            RunFigures earlier;
+            std::vector<std::function<void()>> runs = {
+                [&] {
+                    tool = RunShippedPaced(options, work, "outside-" + tag, true, 0,
+                                           BenchLine::Relayed);
+                },
+                [&] { bare = RunBare(options, work, "outside-bare-" + tag, BenchLine::Relayed); },
+            };
+            if (!options.earlier.empty()) {
+                runs.emplace_back([&] {
+                    earlier = RunShippedPaced(earlierOptions, work, "outside-earlier-" + tag, true,
+                                              0, BenchLine::Relayed);
+                });
+            }
+            // Every other pair in the reverse order, so that a drift of the machine's load falls
+            // on all alike.
+            if (pair % 2 == 0) {
+                std::reverse(runs.begin(), runs.end());
+            }
+            for (const auto& run : runs) {
+                run();
+            }
+            if (!tool.ok || !bare.ok || !tool.line.measured || !bare.line.measured ||
+                (!options.earlier.empty() && (!earlier.ok || !earlier.line.measured))) {
+                ok = false;
+                std::printf("  pair %d: a run failed\n", pair);
+                continue;
+            }
+            onLine.push_back(bare.line.seconds / tool.line.seconds);
+            ownClocks.push_back(bare.transferSeconds / tool.transferSeconds);
+            const auto row = [&](const char* what, const RunFigures& f) {
+                std::printf(
+                    "    %-15s %8.3f s = %.3f %% of the limit; its turns %.3f ms a block "
+                    "(median %.3f, 90th %.3f, longest %.3f); the box's %.3f ms a block; by its "
+                    "own clock %.3f s\n",
+                    what, f.line.seconds, 100 * limit / f.line.seconds,
+                    perBlockMs(f.line.clientIdleSeconds), f.line.clientMedianMs, f.line.clientP90Ms,
+                    f.line.clientMaxMs, perBlockMs(f.line.boxIdleSeconds), f.transferSeconds);
+            };
+            std::printf("  pair %d: against bare %.4f on the line, %.4f by their own clocks", pair,
+                        onLine.back(), ownClocks.back());
+            if (!options.earlier.empty()) {
+                earlierOnLine.push_back(bare.line.seconds / earlier.line.seconds);
+                std::printf("; the earlier build %.4f on the line", earlierOnLine.back());
+            }
+            std::printf("\n");
+            row("stb-downloader", tool);
+            row("bare client", bare);
+            if (!options.earlier.empty()) {
+                row("earlier build", earlier);
+            }
+            if (options.simLine) {
+                const RunFigures simTool = RunShippedPaced(options, work, "sim-line-" + tag);
+                const RunFigures simBare = RunBare(options, work, "sim-line-bare-" + tag);
+                if (!simTool.ok || !simBare.ok) {
+                    ok = false;
+                    continue;
+                }
+                simLine.push_back(simBare.transferSeconds / simTool.transferSeconds);
+                std::printf(
+                    "    on stb-sim's own paced line, by their own clocks: stb-downloader %.3f s, "
+                    "bare %.3f s, against bare %.4f\n",
+                    simTool.transferSeconds, simBare.transferSeconds, simLine.back());
+            }
+        }
+        std::printf("  against bare, on the line:        %s    target >= %.3f at the median: %s\n",
+                    Spread(onLine).c_str(), ShippedRatioTarget,
+                    Verdict(!onLine.empty() && Median(onLine) >= ShippedRatioTarget));
+        std::printf("  against bare, by their own clocks: %s\n", Spread(ownClocks).c_str());
+        if (!options.earlier.empty()) {
+            std::printf("  the earlier build against bare, on the line: %s\n",
+                        Spread(earlierOnLine).c_str());
+        }
+        if (options.simLine) {
+            std::printf("  against bare on stb-sim's own paced line, by their own clocks: %s\n",
+                        Spread(simLine).c_str());
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 std::string LoadAverage() {
@@ -346,6 +509,9 @@ int main(int argc, char** argv) {
     }
     if (options.adapter) {
         ok = Adapter(options, work) && ok;
+    }
+    if (options.outside) {
+        ok = Outside(options, work) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -19,6 +19,10 @@ inline constexpr milliseconds SendLimit{500};
 // room must count as progress when it comes, not when the send limit is about to pass.
 inline constexpr milliseconds SendPollStep{10};
 
+// How long the link gives way after a hand-over (SerialLink::GiveWayToOutput): ample for the
+// system to carry the bytes on, and short against a block frame's 89 ms on the line.
+inline constexpr milliseconds GiveWayTime{2};
+
 // Period of the drain that throws away unsolicited input between receives.
 inline constexpr milliseconds DrainPeriod{50};
 

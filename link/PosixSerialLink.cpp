@@ -350,6 +350,17 @@ int PosixSerialLink::Receive(std::uint8_t* buffer, int n) {
     return count;
 }
 
+void PosixSerialLink::GiveWayToOutput() {
+    if (!port_->isOpen() || Lost()) {
+        return;
+    }
+    // A wait on the device that reads nothing: the thread sleeps, so that the worker carrying
+    // the bytes just handed over can run on its processor, and wakes at once should the box
+    // answer meanwhile.
+    pollfd state{static_cast<int>(port_->handle()), POLLIN, 0};
+    ::poll(&state, 1, static_cast<int>(serial::GiveWayTime.count()));
+}
+
 void PosixSerialLink::DiscardInput() {
     // Throws away both what the port has already fetched and what still waits in the kernel.
     port_->clear(QSerialPort::Input);

@@ -27,6 +27,8 @@ public:
     explicit PosixSerialLink(QString device, std::string refusal = {});
     ~PosixSerialLink() override;
 
+    void GiveWayToOutput() override;
+
 private:
     std::string NameProblem() const override;
     bool OpenDevice() override;

@@ -38,6 +38,13 @@ public:
     // alive: what the hold keeps is then only what the box sent after the hand-over.
     virtual void DrainNow() = 0;
 
+    // Right after a hand-over, before this thread turns to other work: gives the system a moment
+    // to carry the bytes towards the line. A pseudo-terminal's bytes reach its far end only once
+    // a kernel worker has run, and a thread that goes straight on to paint a window can keep that
+    // worker from running while the line stands idle. Returns as soon as input arrives, and
+    // reads nothing. A link whose device takes the bytes within the hand-over does nothing.
+    virtual void GiveWayToOutput() {}
+
     // The port as the technician names it, e.g. "/dev/ttyUSB0" or "COM1".
     virtual std::string PortName() const = 0;
 

@@ -6,10 +6,20 @@
 #   transfer_bench  whole upgrades against stb-sim: the upgrade handlers in this process, unpaced
 #                   and at 115200 baud; stb-downloader as shipped, with its window, at 115200 baud
 #                   next to a bare system-call client; its start-up to the first greeting; 8
-#                   copies side by side; its peak memory; and the same program through a model
-#                   USB serial adapter whose latency timer is at 16 ms and at 1 ms.
-# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 3
-# minutes; the default rom.bin of 1 MiB takes about 9).
+#                   copies side by side; its peak memory; the same program through a model USB
+#                   serial adapter whose latency timer is at 16 ms and at 1 ms; and, as an outside
+#                   observer sees them, five pairs of stb-downloader with its window and the bare
+#                   client, in turn, through line_relay, a line paced at 115200 baud 8N1 in both
+#                   directions that times each upgrade on the line from the box's side, first
+#                   with the machine idle, then beside two busy processes.
+# The outside pairs are the figure to quote for stb-downloader against the bare client. The other
+# runs time each client by its own clock (the program's transcript, the bare client's clock) on
+# stb-sim's own paced line, with nothing else running: that view missed what the program's window
+# costs the line on a machine with other work (see docs/figures.md).
+# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 12
+# minutes, 7 of them the outside pairs; the default rom.bin of 1 MiB takes about 40).
+# `--only outside --pairs N --busy N` runs the outside pairs alone; `--earlier PATH` adds an
+# earlier build of stb-downloader to each pair, for before and after in one run.
 #
 # Without a display, stb-downloader's window goes to a virtual one (Xvfb).
 set -euo pipefail
@@ -22,7 +32,7 @@ bash "$root/scripts/setup.sh"
 
 echo "== Building in $build (RelWithDebInfo)"
 cmake -S "$root" --preset bench >/dev/null
-cmake --build "$build" --target link_bench window_bench transfer_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target link_bench window_bench transfer_bench line_relay -j "$(nproc)" >/dev/null
 
 echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== link_bench"

@@ -46,6 +46,11 @@ public:
             link_.DrainNow();
         }
     }
+    void GiveWayToOutput() override {
+        if (!Interrupted()) {
+            link_.GiveWayToOutput();
+        }
+    }
     std::string PortName() const override { return link_.PortName(); }
     std::string Problem() const override {
         const int signal = interruption::Signal();

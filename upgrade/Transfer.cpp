@@ -119,7 +119,9 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
         // window repaints while the line carries the frame rather than between frames, where
         // the line would stand idle. What came in unasked is thrown away first, as the drain
         // would have done in the window's turn; the drain is then held, so that it cannot take
-        // the reply to the frame on its way, and released before that reply is read.
+        // the reply to the frame on its way, and released before that reply is read. The link
+        // gives way after the hand-over, so that the window's work does not keep the system from
+        // putting the frame on the line.
         const bool more = block + 1 < blocks;
         std::optional<DrainHold> hold;
         if (more) {
@@ -127,6 +129,7 @@ bool Upgrader::SendBlocks(ReplyBytes& bytes) {
             link_.DrainNow();
             hold.emplace(link_);
             handOver();
+            link_.GiveWayToOutput();
             onItsWay = true;
         }
         display_.SetDownloadProgress(Percent(block + 1, state_.BlockCount));

@@ -82,6 +82,22 @@ TEST_F(LinkOnPseudoTerminal, OneByteReceiveTakesOnlyTheFirstOfSeveralWaiting) {
     EXPECT_EQ(Text(rest.data(), 2), "BC");
 }
 
+// Giving way after a hand-over ends when the box answers, and leaves its answer to the receive.
+TEST_F(LinkOnPseudoTerminal, GivingWayReadsNothing) {
+    std::thread boxSide([&] {
+        if (box.Read(2, 2s) == "ok") {
+            box.Write("ACK");
+        }
+    });
+    ASSERT_TRUE(link.PutText("ok"));
+    link.GiveWayToOutput();
+    boxSide.join();
+    link.GiveWayToOutput();
+    std::array<std::uint8_t, 3> reply{};
+    ASSERT_EQ(link.GetBytes(reply.data(), 3), 3);
+    EXPECT_EQ(Text(reply.data(), 3), "ACK");
+}
+
 TEST_F(LinkOnPseudoTerminal, DrainDiscardsWhatArrivesWhileTheEventLoopRuns) {
     ASSERT_TRUE(box.Write("stale"));
     RunEventLoop(200ms);
