@@ -386,6 +386,53 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
     EXPECT_TRUE(ReadFile(bench.Received(0)) == SentPart(bench.image));
 }
 
+// The station's word, through the run's standard input: a signal's number ends the box in
+// progress through its interrupted path as that signal does, and the input's end (the station
+// gone) as SIGTERM does: the last line, the record, the status, the port let go.
+TEST(StationRun, TheStationsWordEndsTheBoxInProgress) {
+    struct Row {
+        const char* what;
+        QByteArray word;  // empty: the input is closed
+        const char* signal;
+        int status;
+    };
+    for (const Row& row : {Row{"a word", "2\n", "SIGINT", 130},
+                           Row{"the input's end", {}, "SIGTERM", 143}}) {
+        SCOPED_TRACE(row.what);
+        Bench bench(60);
+        support::StbSim sim;
+        const QString port = StayingBox(sim, bench.Received(0), {"--reply-delay-ms", "60"});
+        ASSERT_TRUE(port.startsWith("/dev/"));
+        Child run;
+        StartHeadless(run, bench.environment, PathOf(bench.package),
+                      {"--events", "--port", port, "--record", bench.records});
+        ASSERT_TRUE(WaitForText(sim, "block count", 20000)) << sim.Problems();
+        if (row.word.isEmpty()) {
+            run.closeWriteChannel();
+        } else {
+            run.write(row.word);
+        }
+        ASSERT_TRUE(run.waitForFinished(10000));
+        EXPECT_EQ(run.exitCode(), row.status);
+        const std::vector<std::string> events = TranscriptOf(run);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_NE(events[events.size() - 2].find(std::string("Interrupted by ") + row.signal +
+                                                 " during the transfer"),
+                  std::string::npos)
+            << events[events.size() - 2];
+        const std::vector<QJsonObject> records = RecordLines(bench.records);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["outcome"].toString(), "interrupted");
+        EXPECT_EQ(records[0]["signal"].toString(), row.signal);
+        // The port was let go: another run opens it at once.
+        Child again;
+        StartHeadless(again, bench.environment, PathOf(bench.package), {"--port", port});
+        ASSERT_TRUE(again.waitForStarted());
+        EXPECT_NE(ReadLine(again, 5000),
+                  "notice: Error: could not connect.  Check COM port settings");
+    }
+}
+
 // With --after-box, a box that answers the greeting is taken for the last one, still connected:
 // only greetings go out, no box is checked, and a run that ends without a box leaves no record.
 TEST(StationRun, AfterABoxOnlyGreetingsGoOutWhileTheBoxAnswers) {
