@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "session/Program.h"
+
 // The program's settings, from the INI files that Qt keeps for organisation "NuvarLex" and
 // application "stb-downloader".
 struct ProgramSettings {
@@ -19,7 +21,6 @@ struct ProgramSettings {
 };
 
 inline constexpr const char* OrganisationName = "NuvarLex";
-inline constexpr const char* ProgramName = "stb-downloader";
 
 // The first serial port of the system.
 QString DefaultPort();

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "app/MainFrm.h"
 #include "tests/app/AppRig.h"
+#include "window/MainFrm.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/Interruption.h"
-#include "app/RunRecord.h"
+#include "session/Interruption.h"
+#include "session/RunRecord.h"
 
 #ifdef _WIN32
 #include <io.h>

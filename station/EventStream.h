@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/RunSession.h"
+#include "session/RunSession.h"
 #include "upgrade/Upgrader.h"
 
 // A run as a station runs it (--no-window --events): everything the run shows, as one JSON object

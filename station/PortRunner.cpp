@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/Settings.h"
+#include "session/Program.h"
 #include "station/EventStream.h"
 
 namespace station {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/Interruption.h"
-#include "app/RecordFile.h"
+#include "session/Interruption.h"
+#include "session/RecordFile.h"
 #include "app/Settings.h"
 #include "station/Station.h"
 #include "station/StationWindow.h"

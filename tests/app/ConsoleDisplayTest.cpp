@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleDisplay.h"
-#include "app/Interruption.h"
-#include "app/MainFrm.h"
-#include "app/RunRecord.h"
-#include "app/RunSession.h"
-#include "app/Transcript.h"
+#include "console/ConsoleDisplay.h"
+#include "session/Interruption.h"
+#include "session/RunRecord.h"
+#include "session/RunSession.h"
+#include "session/Transcript.h"
 #include "tests/app/AppRig.h"
+#include "window/MainFrm.h"
 
 using namespace apprig;
 

@@ -2,7 +2,7 @@
 // error, in the log where the system cannot lower the timer itself, and in the run's record. A
 // port without such a timer, or with a short one, leaves every word of the run as it was.
 
-#include "app/LatencyHint.h"
+#include "session/LatencyHint.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RunRecord.h"
 #include "link/LowLatency.h"
+#include "session/RunRecord.h"
 #include "tests/app/AppRig.h"
 #include "tests/support/RecordingDisplay.h"
 

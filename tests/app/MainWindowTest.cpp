@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "app/CopyFilesAnimation.h"
-#include "app/FormLook.h"
-#include "app/MainFrm.h"
-#include "app/Transcript.h"
+#include "session/Transcript.h"
 #include "tests/app/AppRig.h"
+#include "window/CopyFilesAnimation.h"
+#include "window/FormLook.h"
+#include "window/MainFrm.h"
 
 using namespace apprig;
 

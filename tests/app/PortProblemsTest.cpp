@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainFrm.h"
-#include "app/ConsoleDisplay.h"
+#include "console/ConsoleDisplay.h"
 #include "link/QtSerialLink.h"
 #include "tests/app/AppRig.h"
 #include "tests/support/PseudoTerminal.h"
+#include "window/MainFrm.h"
 
 using namespace apprig;
 using namespace std::chrono_literals;

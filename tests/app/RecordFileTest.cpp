@@ -3,7 +3,7 @@
 // in the Windows build under Wine, with what Windows alone has: devices by name, and the package's
 // files under another spelling.
 
-#include "app/RecordFile.h"
+#include "session/RecordFile.h"
 
 #include <gtest/gtest.h>
 

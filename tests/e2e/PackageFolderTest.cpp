@@ -7,7 +7,7 @@
 #include <QThread>
 
 #include "E2eRig.h"
-#include "app/FolderDialog.h"
+#include "window/FolderDialog.h"
 
 using namespace e2e;
 

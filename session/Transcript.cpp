@@ -1,4 +1,4 @@
-#include "app/Transcript.h"
+#include "session/Transcript.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "app/CopyFilesAnimation.h"
+#include "window/CopyFilesAnimation.h"
 
 #include <QPaintEvent>
 #include <QPainter>

@@ -1,15 +1,14 @@
-#include "app/RunSession.h"
+#include "session/RunSession.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <exception>
 #include <utility>
 
-#include "app/CommandLine.h"
-#include "app/Interruption.h"
-#include "app/Settings.h"
-#include "app/Transcript.h"
 #include "package/Package.h"
+#include "session/Interruption.h"
+#include "session/Program.h"
+#include "session/Transcript.h"
 
 // The link as the session hands it to the upgrade. Once a signal has asked the program to end,
 // every operation returns at once and the link's problem names the signal, so the upgrade ends

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/FormLook.h"
-#include "app/RunSession.h"
 #include "link/SerialLink.h"
+#include "session/RunSession.h"
 #include "upgrade/OperatorDisplay.h"
 #include "upgrade/Upgrader.h"
+#include "window/FormLook.h"
 
 class QCloseEvent;
 class QKeyEvent;

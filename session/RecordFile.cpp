@@ -1,4 +1,4 @@
-#include "app/RecordFile.h"
+#include "session/RecordFile.h"
 
 #include <QByteArray>
 #include <QString>

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/RecordFile.h"
 #include "link/SerialLink.h"
+#include "session/RecordFile.h"
 #include "upgrade/Upgrader.h"
 
 // The record of one run (--record FILE): one line of JSON that a workshop appends to its log of

@@ -1,11 +1,11 @@
-#include "app/RunRecord.h"
+#include "session/RunRecord.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cmath>
 
-#include "app/Interruption.h"
-#include "app/ProductText.h"
+#include "session/Interruption.h"
+#include "session/ProductText.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/LatencyHint.h"
-#include "app/RunRecord.h"
 #include "link/SerialLink.h"
+#include "session/LatencyHint.h"
+#include "session/RunRecord.h"
 #include "upgrade/OperatorDisplay.h"
 #include "upgrade/Upgrader.h"
 

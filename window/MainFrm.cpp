@@ -1,4 +1,4 @@
-#include "app/MainFrm.h"
+#include "window/MainFrm.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -9,11 +9,10 @@
 #include <QProgressBar>
 #include <utility>
 
-#include "app/CopyFilesAnimation.h"
-#include "app/FormLook.h"
-#include "app/LogMemo.h"
-#include "app/ProductText.h"
-#include "app/Settings.h"
+#include "session/ProductText.h"
+#include "window/CopyFilesAnimation.h"
+#include "window/FormLook.h"
+#include "window/LogMemo.h"
 
 namespace {
 

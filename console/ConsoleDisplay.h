@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/ProgressLine.h"
-#include "app/RunSession.h"
+#include "console/ProgressLine.h"
+#include "session/RunSession.h"
 #include "upgrade/Upgrader.h"
 
 // The program without a window (--no-window): the same run and the same transcript, for a

@@ -1,4 +1,4 @@
-#include "app/RoundRectShape.h"
+#include "window/RoundRectShape.h"
 
 #include <QPainter>
 #include <algorithm>

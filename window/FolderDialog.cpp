@@ -1,4 +1,4 @@
-#include "app/FolderDialog.h"
+#include "window/FolderDialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QWidget>
 
-#include "app/Interruption.h"
+#include "session/Interruption.h"
 
 QString ChoosePackageFolder() {
     // A signal closes the dialog as Cancel would; the caller then ends with the signal's status.

@@ -1,4 +1,4 @@
-#include "app/ConsoleDisplay.h"
+#include "console/ConsoleDisplay.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/Banner.h"
+#include "window/Banner.h"
 
 #include <QFont>
 #include <QLinearGradient>

@@ -1,10 +1,10 @@
-#include "app/LatencyHint.h"
+#include "session/LatencyHint.h"
 
 #include <QString>
 #include <utility>
 
-#include "app/RunRecord.h"
-#include "app/Settings.h"
+#include "session/Program.h"
+#include "session/RunRecord.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/Interruption.h"
+#include "session/Interruption.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "app/ProgressLine.h"
+#include "console/ProgressLine.h"
 
 #include <cinttypes>
 

@@ -1,4 +1,4 @@
-#include "app/FormLook.h"
+#include "window/FormLook.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Banner.h"
-#include "app/CopyFilesAnimation.h"
-#include "app/LogMemo.h"
-#include "app/RoundRectShape.h"
+#include "window/Banner.h"
+#include "window/CopyFilesAnimation.h"
+#include "window/LogMemo.h"
+#include "window/RoundRectShape.h"
 
 namespace {
 

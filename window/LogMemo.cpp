@@ -1,4 +1,4 @@
-#include "app/LogMemo.h"
+#include "window/LogMemo.h"
 
 #include <QKeyEvent>
 
