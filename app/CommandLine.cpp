@@ -302,8 +302,9 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     }
     if (line.Station) {
         if (ports.contains(AutoPortName)) {
-            line.EndNow = Wrong("--port auto is for one run: without --port, a station takes every "
-                                "serial adapter present");
+            line.EndNow = Wrong(
+                "--port auto is for one run: without --port, a station takes every "
+                "serial adapter present");
             return line;
         }
         line.Ports = ports;

@@ -181,8 +181,8 @@ void EventRun::ShowStage(upgrade::Stage stage) {
     stream_.Stage(stage);
     // The stage is noted in the record before the view hears of it: the package once read, the
     // box as the machine check reads it.
-    stream_.Facts(QJsonDocument::fromJson(session_.Record().Compose(session_.Upgrade(), 0, {}))
-                      .object());
+    stream_.Facts(
+        QJsonDocument::fromJson(session_.Record().Compose(session_.Upgrade(), 0, {})).object());
 }
 
 bool EventRun::BeforeGreetingTick() {

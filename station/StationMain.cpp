@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/Settings.h"
 #include "session/Interruption.h"
 #include "session/RecordFile.h"
-#include "app/Settings.h"
 #include "station/Station.h"
 #include "station/StationWindow.h"
 

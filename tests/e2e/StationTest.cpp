@@ -396,8 +396,8 @@ TEST(StationRun, TheStationsWordEndsTheBoxInProgress) {
         const char* signal;
         int status;
     };
-    for (const Row& row : {Row{"a word", "2\n", "SIGINT", 130},
-                           Row{"the input's end", {}, "SIGTERM", 143}}) {
+    for (const Row& row :
+         {Row{"a word", "2\n", "SIGINT", 130}, Row{"the input's end", {}, "SIGTERM", 143}}) {
         SCOPED_TRACE(row.what);
         Bench bench(60);
         support::StbSim sim;

@@ -205,8 +205,8 @@ TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
     support::StbSim first;
     support::StbSim second;
     // Slow answers keep the first box in its transfer while the second adapter comes.
-    const QString firstPort = Device(
-        first, {"--reply-delay-ms", "150", "--save-image", received[0].toStdString()});
+    const QString firstPort =
+        Device(first, {"--reply-delay-ms", "150", "--save-image", received[0].toStdString()});
     const QString secondPort = Device(second, {"--save-image", received[1].toStdString()});
     ASSERT_TRUE(firstPort.startsWith("/dev/") && secondPort.startsWith("/dev/"));
 
@@ -220,12 +220,12 @@ TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
     window.show();
     station.Start();
     ASSERT_EQ(window.Tiles().size(), 1u) << "the machine's own port has a tile";
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return station.Ports()[0]->View().stage == "transfer"; }, 15000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return station.Ports()[0]->View().stage == "transfer"; }, 15000));
 
     listed.push_back(Adapter(secondPort, "FT2"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.Tiles().size() == 2; },
-                                Station::PortPollMs * 3));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.Tiles().size() == 2; }, Station::PortPollMs * 3));
     ASSERT_TRUE(QTest::qWaitFor([&] { return station.Total().Total() == 2; }, 30000));
     QTest::qWait(300);  // the window's next redraw
     const PortTile* plugged = window.Tiles()[1];
