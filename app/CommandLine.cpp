@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+#include "app/AutoPort.h"
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
 
@@ -17,6 +18,8 @@ namespace {
 const char* const Summary =
     "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE] [--choose-folder]\n"
     "                      [FOLDER]\n"
+    "       stb-downloader --station [--no-window] [--port DEVICE]... [--record FILE]\n"
+    "                      [--boxes N] [FOLDER]\n"
     "       stb-downloader --list-ports\n"
     "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
     "from FOLDER, or else from the current folder: the descriptor install.inc and the image\n"
@@ -66,6 +69,17 @@ const char* const Details =
     "  port does not open. The supervisor mode cannot be entered: there is no window to type\n"
     "  its access sequence into. When standard error is a terminal, a progress line is drawn\n"
     "  there. No display is needed.\n"
+    "\n"
+    "A station (--station): one program for a bench of ports, box after box on each. Each box\n"
+    "  is upgraded by a run of its own without a window, side by side with the others, from the\n"
+    "  one package in FOLDER (or the current folder). Without --port, every serial adapter\n"
+    "  present is used, and those plugged in later. With --no-window, one line per finished box\n"
+    "  on standard output (port, box, outcome, seconds), and a summary at the end; with a\n"
+    "  window, a tile per port. --boxes N ends after N finished boxes; otherwise Ctrl-C,\n"
+    "  SIGTERM or SIGHUP ends it, and boxes in progress end as interrupted. --record FILE gets\n"
+    "  every box's record and the summary. The supervisor mode is not offered. Exit status: 0\n"
+    "  when every box was upgraded or already current, 1 when any was refused, failed or\n"
+    "  interrupted, 2 for a wrong command line.\n"
     "\n"
     "Signals: Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly, with or without the\n"
     "window: the port is closed and its lock released, the last line says at which stage the\n"
@@ -221,6 +235,22 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         "USB vendor:product, serial number, stable path, whether a program has it), and ends. "
         "Nothing is opened.");
     parser.addOption(listPorts);
+    const QCommandLineOption station(
+        "station",
+        "Runs a bench: every port given with --port (which may be given again for each port), "
+        "or else every serial adapter present, upgrades box after box, side by side; with "
+        "--no-window, one line per finished box.");
+    parser.addOption(station);
+    const QCommandLineOption boxes("boxes", "With --station: ends after N finished boxes.", "N");
+    parser.addOption(boxes);
+    // How a station runs each box: hidden, as nobody types them.
+    QCommandLineOption events("events", "The run's events as JSON lines on standard output.");
+    events.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(events);
+    QCommandLineOption afterBox("after-box",
+                                "Greets until a greeting goes unanswered before taking a box.");
+    afterBox.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(afterBox);
     // The parser's own help option would offer the window system's options too, which this
     // program refuses.
     const QCommandLineOption help({"h", "help"}, "Shows this text.");
@@ -258,16 +288,27 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
             Wrong(QString("unexpected argument '%1': give one package folder").arg(folders[1]));
         return line;
     }
+    line.Station = parser.isSet(station);
     const QStringList ports = parser.values(port);
-    if (ports.size() > 1) {
+    if (ports.size() > 1 && !line.Station) {
         line.EndNow = Wrong("--port is given more than once");
         return line;
     }
-    if (ports.size() == 1) {
-        if (ports[0].trimmed().isEmpty()) {
+    for (const QString& name : ports) {
+        if (name.trimmed().isEmpty()) {
             line.EndNow = Wrong("--port wants a device, such as /dev/ttyUSB0, not an empty text");
             return line;
         }
+    }
+    if (line.Station) {
+        if (ports.contains(AutoPortName)) {
+            line.EndNow = Wrong(
+                "--port auto is for one run: without --port, a station takes every "
+                "serial adapter present");
+            return line;
+        }
+        line.Ports = ports;
+    } else if (ports.size() == 1) {
         line.Port = ports[0];
     }
     const QStringList records = parser.values(record);
@@ -285,9 +326,33 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     line.NoWindow = parser.isSet(noWindow);
     line.ListPorts = parser.isSet(listPorts);
     line.ChooseFolder = parser.isSet(chooseFolder);
+    line.Events = parser.isSet(events);
+    line.AfterBox = parser.isSet(afterBox);
     if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile || line.ChooseFolder ||
-                           !folders.isEmpty())) {
+                           line.Station || !folders.isEmpty())) {
         line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
+        return line;
+    }
+    if (parser.isSet(boxes)) {
+        bool number = false;
+        const int count = parser.value(boxes).toInt(&number);
+        if (!line.Station) {
+            line.EndNow = Wrong("--boxes is for --station");
+            return line;
+        }
+        if (!number || count < 1) {
+            line.EndNow = Wrong("--boxes wants a whole number of boxes, 1 or more");
+            return line;
+        }
+        line.Boxes = count;
+    }
+    if ((line.Events || line.AfterBox) && (!line.NoWindow || line.Station || line.ChooseFolder)) {
+        line.EndNow = Wrong("--events and --after-box are for one run with --no-window");
+        return line;
+    }
+    if (line.Station && line.ChooseFolder) {
+        line.EndNow =
+            Wrong("--choose-folder is for one run; give the station its package folder instead");
         return line;
     }
     if (line.ChooseFolder && line.NoWindow) {

@@ -34,6 +34,17 @@ struct CommandLine {
     // --choose-folder: without FOLDER, and where the current folder holds no install.inc, the
     // technician chooses the package folder in the system's folder dialog.
     bool ChooseFolder = false;
+    // --station: a bench of ports, box after box on each (station/): the ports given with --port,
+    // as often as it is given (Ports; none: every serial adapter present), and --boxes N finished
+    // boxes before it ends.
+    bool Station = false;
+    QStringList Ports;
+    std::optional<int> Boxes;
+    // How a station runs each box, one run without a window: --events, the run's events as JSON
+    // lines on standard output in place of the transcript; --after-box, first greet until the
+    // last box has gone.
+    bool Events = false;
+    bool AfterBox = false;
 };
 
 // The program's arguments, its name first, exactly as the system passed them: on Linux the bytes

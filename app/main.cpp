@@ -24,6 +24,8 @@
 #include "session/RunRecord.h"
 #include "session/RunSession.h"
 #include "session/Transcript.h"
+#include "station/EventStream.h"
+#include "station/Station.h"
 #include "window/FolderDialog.h"
 #include "window/MainFrm.h"
 
@@ -105,6 +107,13 @@ int main(int argc, char* argv[]) {
         const int status = ListPorts();
         return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
                                            : status;
+    }
+    if (line.Station) {
+        PreferQtsOwnEventLoop();
+        if (!line.NoWindow) {
+            PreferPutImageOnX11();
+        }
+        return station::RunStation(line, argv);
     }
 
     TranscriptOutput output(StandardOutput);
@@ -198,6 +207,13 @@ int main(int argc, char* argv[]) {
                             std::cerr,
                             recordFile.get(),
                             &hint};
+    if (line.Events) {
+        // A station runs this box: the transcript's lines go out among the run's events, and the
+        // station's word ends the run.
+        station::FollowStationWord();
+        station::EventRun run(std::move(setup), transcript, line.AfterBox);
+        return run.Run();
+    }
     if (line.NoWindow) {
         ConsoleDisplay console(std::move(setup),
                                ProgressLine(stderr, STB_ISATTY(StandardError) != 0));

@@ -12,6 +12,8 @@
 #                   client, in turn, through line_relay, a line paced at 115200 baud 8N1 in both
 #                   directions that times each upgrade on the line from the box's side, first
 #                   with the machine idle, then beside two busy processes.
+#   station_bench   16 boxes on 16 paced lines through one headless station, then 16 bare
+#                   clients at once: each box against the bare clients, the station's CPU.
 # The outside pairs are the figure to quote for stb-downloader against the bare client. The other
 # runs time each client by its own clock (the program's transcript, the bare client's clock) on
 # stb-sim's own paced line, with nothing else running: that view missed what the program's window
@@ -32,7 +34,7 @@ bash "$root/scripts/setup.sh"
 
 echo "== Building in $build (RelWithDebInfo)"
 cmake -S "$root" --preset bench >/dev/null
-cmake --build "$build" --target link_bench window_bench transfer_bench line_relay -j "$(nproc)" >/dev/null
+cmake --build "$build" --target link_bench window_bench transfer_bench line_relay station_bench -j "$(nproc)" >/dev/null
 
 echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== link_bench"
@@ -42,3 +44,5 @@ echo "== window_bench"
 on_display "$build/bench/window_bench"
 echo "== transfer_bench $*"
 on_display "$build/bench/transfer_bench" "$@"
+echo "== station_bench: 16 boxes through one headless station, against 16 bare clients"
+"$build/bench/station_bench"

@@ -6,7 +6,8 @@
 #    to the Linux stb-sim's pseudo-terminal: a whole upgrade, in the package folder and given it,
 #    on the port by name and on --port auto; a refused box, a missing port, the run record of the
 #    last two under a name beyond the ANSI code page, a line lost before a box answered, a run
-#    ended by Ctrl-C, Ctrl-Break and the console's closing, and the command line;
+#    ended by Ctrl-C, Ctrl-Break and the console's closing, and the command line; the station
+#    without a window against four boxes on COM6 to COM9;
 #  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
 #    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
 #
@@ -276,6 +277,44 @@ run_downloader "$package" --bogus
 run_downloader "$work" --port COM5 "$(windows_path "$work/no-such-folder")"
 [ "$status" -eq 2 ] && grep -q "the package folder '.*no-such-folder' does not exist" "$work/err" ||
     fail "a folder that does not exist: status $status, $(cat "$work/err")"
+
+echo "-- the station without a window: four boxes on COM6 to COM9, one of them refused"
+station_pids=()
+for i in 1 2 3 4; do
+    mkdir -p "$work/station$i"
+    if [ "$i" -eq 4 ]; then
+        start_box "$work/station$i" "$work/station$i/sim.log" --fast --sw-version 1.07
+    else
+        # No --once: a box that went away by itself would leave the station retrying its
+        # pseudo-terminal's name, which the system may give to another program meanwhile.
+        start_box "$work/station$i" "$work/station$i/sim.log" --fast \
+            --save-image "$work/station$i/received.bin"
+    fi
+    station_pids+=("$box_pid")
+    pids+=("$box_pid")
+    ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com$((5 + i))"
+done
+# The record file by its Windows name: Wine's drive Z: is the root.
+record="Z:${work//\//\\}\\station.jsonl"
+run_downloader "$package" --station --no-window --boxes 4 --port COM6 --port COM7 --port COM8 \
+    --port COM9 --record "$record"
+[ "$status" -eq 1 ] || fail "the station ended with status $status (a refused box makes it 1)"
+for pid in "${station_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+done
+for i in 1 2 3; do
+    grep -q "^COM$((5 + i))  NLX-1000 hw 01.02 sw 01.05 oui 001A2B  upgraded  " "$work/out" ||
+        fail "COM$((5 + i)) has no upgraded box: $(cat "$work/out")"
+    check_box_image "$work/station$i/received.bin" "$package/rom.bin" ||
+        fail "the box on COM$((5 + i)): $box_image_fault"
+done
+grep -q "^COM9  .*  refused: This STB software version is higher !!  " "$work/out" ||
+    fail "COM9 has no refused box: $(cat "$work/out")"
+grep -q "^station: 4 boxes: 3 upgraded, 0 already current, 1 refused, 0 failed, 0 interrupted" \
+    <(tr -d '\r' <"$work/out") || fail "the station's summary: $(cat "$work/out")"
+[ "$(grep -c '"outcome"' "$work/station.jsonl")" -eq 4 ] && grep -q '^{"station":' "$work/station.jsonl" ||
+    fail "the station's record: $(cat "$work/station.jsonl")"
 
 # shellcheck source=scripts/lib/msi-checks.sh
 source "$root/scripts/lib/msi-checks.sh"

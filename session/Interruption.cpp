@@ -239,6 +239,10 @@ std::string InterruptedLine(int signal, upgrade::Stage stage, int blocksSent, in
     return by + " after the box's verdict";
 }
 
+void Raise(int signal) {
+    Note(signal);
+}
+
 void SetForTest(int signal) {
     arrivedSignal = signal;
 }

@@ -50,6 +50,10 @@ void WatchFromEventLoop(QObject* owner, std::function<void()> arrived);
 // what that means for the box.
 std::string InterruptedLine(int signal, upgrade::Stage stage, int blocksSent, int blockCount);
 
+// As if `signal` had arrived: the run ends the same way, its event loop woken. Safe from any
+// thread (a run that a station drives hears the station's word on a thread of its own).
+void Raise(int signal);
+
 // For tests in one process: as if `signal` had arrived, or (0) as if none had.
 void SetForTest(int signal);
 

@@ -83,18 +83,28 @@ RunSession::RunSession(Setup setup, RunView& view)
       transcript_(setup.transcript),
       problems_(setup.problems),
       recordFile_(setup.recordFile),
+      recordOnlyABox_(setup.recordOnlyABox),
       record_(QString::fromStdString(setup.link.PortName()), setup.packageFolder),
       upgrader_(*link_, *this, *this, std::move(setup.packageFolder),
                 std::move(setup.accessSequence)) {
+    std::function<void(upgrade::Stage)> noteStage;
     if (setup.latencyHint != nullptr) {
-        upgrader_.WatchStages(WatchRun(record_, *setup.latencyHint, *this, upgrader_));
+        noteStage = WatchRun(record_, *setup.latencyHint, *this, upgrader_);
     } else {
-        upgrader_.WatchStages([this](upgrade::Stage stage) { record_.NoteStage(stage); });
+        noteStage = [this](upgrade::Stage stage) { record_.NoteStage(stage); };
     }
+    upgrader_.WatchStages([this, noteStage = std::move(noteStage)](upgrade::Stage stage) {
+        noteStage(stage);
+        view_.ShowStage(stage);
+    });
     greetingTimer_.setObjectName("Timer1");
     QObject::connect(&greetingTimer_, &QTimer::timeout, [this] {
         if (!closed_) {
-            RunHandler([this] { upgrader_.Timer1Timer(); });
+            RunHandler([this] {
+                if (view_.BeforeGreetingTick()) {
+                    upgrader_.Timer1Timer();
+                }
+            });
         }
     });
 }
@@ -210,18 +220,24 @@ int RunSession::Finish() {
                                                      upgrader_.State().BlockCount));
         status = interruption::ExitStatus(signal);
     }
-    if (recordFile_ != nullptr) {
-        std::string error;
-        const std::string portProblem = upgrader_.LinkOpened() ? "" : link_->Problem();
+    const std::string portProblem = upgrader_.LinkOpened() ? "" : link_->Problem();
+    std::string composed;
+    std::string error;
+    try {
+        composed = record_.Compose(upgrader_, interrupted ? signal : 0, portProblem).toStdString();
+    } catch (const std::exception& failure) {
+        // The upgrade is over whatever happened here: the run ends with its status and says
+        // that its record is missing.
+        error = failure.what();
+    }
+    if (recordFile_ != nullptr && (!recordOnlyABox_ || BoxAnswered())) {
         bool written = false;
-        try {
-            written = recordFile_->Append(
-                record_.Compose(upgrader_, interrupted ? signal : 0, portProblem).toStdString(),
-                error);
-        } catch (const std::exception& failure) {
-            // The upgrade is over whatever happened here: the run ends with its status and says
-            // that its record is missing.
-            error = failure.what();
+        if (!composed.empty()) {
+            try {
+                written = recordFile_->Append(composed, error);
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
         }
         if (!written) {
             problems_ << ProgramName << ": the run record " << recordFile_->Shown()
@@ -233,7 +249,13 @@ int RunSession::Finish() {
             }
         }
     }
+    view_.ShowRunEnded(composed, status);
     return status;
+}
+
+bool RunSession::BoxAnswered() const {
+    const upgrade::Stage stage = upgrader_.CurrentStage();
+    return stage != upgrade::Stage::Starting && stage != upgrade::Stage::Greeting;
 }
 
 void RunSession::ShowErrorBox(std::string_view message) {

@@ -38,6 +38,14 @@ public:
     virtual void DismissMessageBox() {}
     // A transcript line is about to be written (a progress line on the same terminal gives way).
     virtual void BeforeTranscriptLine() {}
+    // The upgrade has entered a stage; the run record has noted it.
+    virtual void ShowStage(upgrade::Stage) {}
+    // A greeting tick is due. False: the upgrade's own tick is left out this time, the front end
+    // having used it (a station that first waits for the last box to go greets on its own).
+    virtual bool BeforeGreetingTick() { return true; }
+    // The run has ended: its record as composed (empty if it could not be), whether or not a
+    // record file takes it, and the exit status.
+    virtual void ShowRunEnded(const std::string& /*record*/, int /*status*/) {}
 
     // Whether a technician is there to answer. Without one, message boxes are not waited for,
     // and where the window would stay open and idle (an error box at start-up, a port that did
@@ -68,6 +76,9 @@ public:
         RecordFile* recordFile = nullptr;
         // Points out a slow USB serial adapter as the run starts to greet; null: nothing to say.
         LatencyHint* latencyHint = nullptr;
+        // Only a run in which a box answered appends its record: for a run that waits for the
+        // next box and may end without one (the port went away, a station ends).
+        bool recordOnlyABox = false;
     };
 
     RunSession(Setup setup, RunView& view);
@@ -91,6 +102,10 @@ public:
     bool Closed() const { return closed_; }
     upgrade::Upgrader& Upgrade() { return upgrader_; }
     const upgrade::Upgrader& Upgrade() const { return upgrader_; }
+    // The run's record as it stands.
+    const RunRecord& Record() const { return record_; }
+    // Whether a box answered the greeting: the run went past it.
+    bool BoxAnswered() const;
     // The exit status and the record of a run that has ended: the last line of a run that a
     // signal interrupted, the record appended. Called once, by Run() or by whoever ran the loop.
     int Finish();
@@ -129,6 +144,7 @@ private:
     std::ostream& transcript_;
     std::ostream& problems_;
     RecordFile* recordFile_;
+    bool recordOnlyABox_;
     RunRecord record_;
     upgrade::Upgrader upgrader_;
     QTimer greetingTimer_;

@@ -32,4 +32,9 @@ bool Upgrader::Greet(ReplyBytes& bytes) {
     return !LinkLost() && bytes.replyText == Acknowledgement;
 }
 
+bool Upgrader::BoxAnswersGreeting() {
+    ReplyBytes bytes;
+    return Greet(bytes);
+}
+
 }  // namespace upgrade

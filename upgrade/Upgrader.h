@@ -89,6 +89,9 @@ public:
     void FormCreate();
     // One greeting tick; on the box's acknowledgement the whole upgrade runs inside it.
     void Timer1Timer();
+    // One greeting with nothing after it, whether a box acknowledged it or not: for a station
+    // that waits for the last box to be switched off before it takes the next.
+    bool BoxAnswersGreeting();
     // A character typed into the window: the supervisor access sequence matcher.
     void RxMemoKeyPress(char32_t key);
 

@@ -46,6 +46,9 @@ TEST(Downloader, VersionAndHelpNeedNoDisplay) {
              QString("--record <FILE>"),
              QString("--list-ports"),
              QString("supervisor mode cannot be entered"),
+             QString("--station [--no-window] [--port DEVICE]..."),
+             QString("--boxes <N>"),
+             QString("The supervisor mode is not offered"),
              QString("128+n"),
          }) {
         EXPECT_TRUE(text.contains(part)) << "--help lacks: " << part.toStdString();
@@ -86,6 +89,17 @@ TEST(Downloader, WrongArgumentsAreNamedOnOneLineAndNothingOpens) {
         {{"--list-ports", "--port", "/dev/ttyUSB0"}, "--list-ports opens no port"},
         {{"--list-ports", "--no-window"}, "--list-ports opens no port"},
         {{"--no-window=1"}, "unexpected value after '--no-window'"},
+        {{"--boxes", "3"}, "--boxes is for --station"},
+        {{"--station", "--boxes", "0"}, "--boxes wants a whole number"},
+        {{"--station", "--boxes", "two"}, "--boxes wants a whole number"},
+        {{"--station", "--port", ""}, "--port wants a device"},
+        {{"--station", "--port", "/dev/ttyUSB0", "--port", "auto"}, "--port auto is for one run"},
+        {{"--station", "--choose-folder"}, "--choose-folder is for one run"},
+        {{"--station", "--no-window", "/nonexistent/folder"},
+         "'/nonexistent/folder' does not exist"},
+        {{"--station", "--list-ports"}, "--list-ports opens no port"},
+        {{"--events"}, "--events and --after-box are for one run with --no-window"},
+        {{"--no-window", "--after-box", "--station"}, "are for one run with --no-window"},
     };
     QTemporaryDir home;
     for (const Row& row : table) {

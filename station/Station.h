@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "link/PortList.h"
+#include "station/PortRunner.h"
+
+// stb-downloader --station: one program for a workshop's bench. Every port upgrades box after
+// box, each box in a run of its own (PortRunner), side by side with the other ports.
+namespace station {
+
+struct StationOptions {
+    // The ports to use; empty: every serial adapter present, and those plugged in later.
+    QStringList ports;
+    std::optional<int> boxes;
+    QString folder;
+    QString record;
+    // This program, which runs each box.
+    QString program;
+    // The system's serial ports, looked at for adapters plugged in or out; the system's own list
+    // unless set.
+    std::function<std::vector<PortRecord>()> listPorts;
+};
+
+class Station final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Station(StationOptions options, QObject* parent = nullptr);
+    ~Station() override;
+
+    // Starts every port's first run, and the watch for adapters.
+    void Start();
+    // Passes a signal on to every run; the station ends once they have.
+    void Interrupt(int signal);
+
+    const std::vector<PortRunner*>& Ports() const { return ports_; }
+    // Whether every run has ended after a signal, --boxes or a package that cannot be used.
+    bool Over() const { return ended_; }
+    const Tally& Total() const { return total_; }
+    // The package as the runs read it, once one has.
+    QJsonObject Package() const;
+    // 0 when every box was upgraded or already current, 1 when any was not (or the package
+    // cannot be used).
+    int ExitStatus() const;
+    // The session's summary: a line for all, then a line per port.
+    QString Summary() const;
+    QJsonObject SummaryRecord() const;
+
+    // How often the system's serial ports are looked at for adapters plugged in or out, when no
+    // ports were given.
+    static constexpr int PortPollMs = 1500;
+
+signals:
+    void Changed();
+    void BoxFinished(const station::FinishedBox& box);
+    void PortAdded(station::PortRunner* port);
+    void Ended();
+
+private:
+    PortRunner* AddPort(const QString& port);
+    void PollPorts();
+    void Finished(const FinishedBox& box);
+    void CheckEnd();
+    void StopAll();
+
+    StationOptions options_;
+    std::vector<PortRunner*> ports_;
+    QTimer poll_;
+    Tally total_;
+    QDateTime start_;
+    bool stopping_ = false;
+    bool ended_ = false;
+    QString packageError_;
+};
+
+// Runs the station the command line asks for, with or without its window; returns the exit
+// status.
+int RunStation(const CommandLine& line, char* argv[]);
+
+}  // namespace station

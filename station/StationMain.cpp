@@ -1,0 +1,124 @@
+#include <QApplication>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/Settings.h"
+#include "session/Interruption.h"
+#include "session/RecordFile.h"
+#include "station/Station.h"
+#include "station/StationWindow.h"
+
+namespace station {
+
+namespace {
+
+QString Field(const QJsonObject& box, const char* name) {
+    const QString value = box.value(name).toString();
+    return value.isEmpty() ? QStringLiteral("-") : value;
+}
+
+// The line of a finished box: port, box, outcome, seconds, two blanks between them.
+QString BoxLine(const FinishedBox& box) {
+    QString outcome = OutcomeWords(box.outcome);
+    if (!box.detail.isEmpty() && box.outcome != BoxOutcome::Current) {
+        outcome += ": " + box.detail;
+    }
+    return QString("%1  %2 hw %3 sw %4 oui %5  %6  %7 s\n")
+        .arg(box.port, Field(box.box, "model"), Field(box.box, "hardware"),
+             Field(box.box, "software"), Field(box.box, "oui"), outcome)
+        .arg(box.seconds, 0, 'f', 2);
+}
+
+void Print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+// A path as an argument for a run: on Windows in wide characters, on Linux as the system's bytes
+// read as local text.
+QString ArgumentOf(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.native());
+#else
+    return QString::fromLocal8Bit(path.native());
+#endif
+}
+
+}  // namespace
+
+int RunStation(const CommandLine& line, char* argv[]) {
+    // The command line has checked the folder; the record must not be one of its files.
+    const std::filesystem::path folder =
+        line.Folder ? *line.Folder : std::filesystem::current_path();
+    // The record is checked before any box is greeted; each run appends its box to it, and the
+    // station its summary.
+    std::unique_ptr<RecordFile> recordFile;
+    QString record;
+    if (line.RecordFile) {
+        std::string problem;
+        recordFile = RecordFile::Open(*line.RecordFile, folder, problem);
+        if (!recordFile) {
+            std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
+            return UsageExitStatus;
+        }
+        record = ArgumentOf(std::filesystem::absolute(*line.RecordFile));
+    }
+
+    // The window system sees the program's name alone, as for one run.
+    int windowSystemArgc = 1;
+    std::unique_ptr<QCoreApplication> application;
+    if (line.NoWindow) {
+        application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
+    } else {
+        application = std::make_unique<QApplication>(windowSystemArgc, argv);
+    }
+    QCoreApplication::setOrganizationName(OrganisationName);
+    QCoreApplication::setApplicationName(ProgramName);
+    QCoreApplication::setApplicationVersion(STB_VERSION);
+
+    StationOptions options;
+    options.ports = line.Ports;
+    options.boxes = line.Boxes;
+    options.folder = ArgumentOf(folder);
+    options.record = record;
+    options.program = QCoreApplication::applicationFilePath();
+    Station station(options);
+    QObject::connect(&station, &Station::BoxFinished,
+                     [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
+    QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
+    interruption::WatchFromEventLoop(&station,
+                                     [&station] { station.Interrupt(interruption::Signal()); });
+
+    std::unique_ptr<StationWindow> window;
+    if (!line.NoWindow) {
+        window = std::make_unique<StationWindow>(station);
+        window->show();
+    }
+    station.Start();
+    if (line.Ports.isEmpty() && station.Ports().empty() && line.NoWindow) {
+        Print(stderr, QString("%1: no serial adapter found yet; plug one in, or give --port\n")
+                          .arg(QString(ProgramName)));
+    }
+    if (!station.Over()) {
+        QCoreApplication::exec();
+    }
+
+    Print(stdout, station.Summary());
+    if (recordFile) {
+        std::string error;
+        if (!recordFile->Append(
+                (QJsonDocument(station.SummaryRecord()).toJson(QJsonDocument::Compact) + '\n')
+                    .toStdString(),
+                error)) {
+            Print(stderr, QString("%1: the station's summary was not recorded: %2\n")
+                              .arg(QString(ProgramName), QString::fromStdString(error)));
+        }
+    }
+    return station.ExitStatus();
+}
+
+}  // namespace station

@@ -1,0 +1,218 @@
+#include "station/StationWindow.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFont>
+#include <QGridLayout>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <csignal>
+
+namespace station {
+
+namespace {
+
+constexpr int RefreshMs = 100;
+constexpr int TileColumns = 4;
+
+QLabel* MakeLabel(QWidget* parent, int pointSize, bool bold, const QString& name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    QFont font = label->font();
+    font.setPointSize(pointSize);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setTextFormat(Qt::PlainText);
+    // A long text (a port's problem, a log line) is cut at the tile's edge: it never widens the
+    // tile beyond the screen.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(0);
+    return label;
+}
+
+QProgressBar* MakeBar(QWidget* parent, const QString& name, const QString& format) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(name);
+    bar->setRange(0, 100);
+    bar->setFormat(format);
+    bar->setMaximumHeight(16);
+    return bar;
+}
+
+QString BoxText(const QJsonObject& box) {
+    if (box.isEmpty()) {
+        return QString();
+    }
+    return QString("%1   hw %2   sw %3")
+        .arg(box.value("model").toString("?"), box.value("hardware").toString("?"),
+             box.value("software").toString("?"));
+}
+
+}  // namespace
+
+QColor PortTile::OutcomeColour(BoxOutcome outcome) {
+    switch (outcome) {
+        case BoxOutcome::Upgraded:
+            return QColor(0x2e, 0x7d, 0x32);
+        case BoxOutcome::Current:
+            return QColor(0x15, 0x65, 0xc0);
+        case BoxOutcome::Refused:
+            return QColor(0xe6, 0x51, 0x00);
+        case BoxOutcome::Failed:
+            return QColor(0xc6, 0x28, 0x28);
+        case BoxOutcome::Interrupted:
+            break;
+    }
+    return QColor(0x6a, 0x1b, 0x9a);
+}
+
+PortTile::PortTile(const PortRunner& port, QWidget* parent) : QFrame(parent), port_(port) {
+    setObjectName("PortTile");
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(tr("Click for the whole log of this port's box"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(2);
+    title_ = MakeLabel(this, 10, true, "PortName");
+    stage_ = MakeLabel(this, 9, false, "Stage");
+    box_ = MakeLabel(this, 10, false, "Box");
+    download_ = MakeBar(this, "DownloadBar", tr("download %p%"));
+    flash_ = MakeBar(this, "FlashBar", tr("flash %p%"));
+    outcome_ = MakeLabel(this, 15, true, "Outcome");
+    log_ = MakeLabel(this, 8, false, "LogTail");
+    log_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    tally_ = MakeLabel(this, 8, false, "PortTally");
+    for (QWidget* widget : std::initializer_list<QWidget*>{title_, stage_, box_, download_, flash_,
+                                                           outcome_, log_, tally_}) {
+        layout->addWidget(widget);
+    }
+    layout->setStretchFactor(log_, 1);
+    Refresh();
+}
+
+void PortTile::Refresh() {
+    const PortView& view = port_.View();
+    title_->setText(view.adapter.isEmpty() ? view.port
+                                           : QString("%1   [%2]").arg(view.port, view.adapter));
+    QString stage = !view.present             ? tr("adapter gone")
+                    : !view.problem.isEmpty() ? view.problem
+                    : view.stage.isEmpty()    ? tr("starting")
+                                              : view.stage;
+    stage_->setText(stage);
+    box_->setText(BoxText(view.box));
+    download_->setValue(view.download);
+    flash_->setValue(view.flash);
+
+    QPalette palette = this->palette();
+    QColor background = palette.color(QPalette::Window);
+    if (view.outcome) {
+        outcome_->setText(QString("%1   %2 s")
+                              .arg(tr(OutcomeWords(*view.outcome)).toUpper())
+                              .arg(view.seconds, 0, 'f', 0));
+        QPalette outcomePalette = outcome_->palette();
+        outcomePalette.setColor(QPalette::WindowText, OutcomeColour(*view.outcome));
+        outcome_->setPalette(outcomePalette);
+        background = OutcomeColour(*view.outcome).lighter(185);
+    } else {
+        outcome_->setText(view.boxInProgress ? tr("in progress") : QString());
+        outcome_->setPalette(QPalette());
+    }
+    if (!view.present || (!view.problem.isEmpty() && !view.boxInProgress && !view.outcome)) {
+        background = QColor(0xd0, 0xd0, 0xd0);
+    }
+    palette.setColor(QPalette::Window, background);
+    setPalette(palette);
+
+    const qsizetype from = std::max<qsizetype>(0, view.log.size() - StationWindow::TileLogLines);
+    log_->setText(view.log.mid(from).join('\n'));
+    const Tally& tally = view.tally;
+    tally_->setText(tr("upgraded %1   current %2   refused %3   failed %4   interrupted %5")
+                        .arg(tally.upgraded)
+                        .arg(tally.current)
+                        .arg(tally.refused)
+                        .arg(tally.failed)
+                        .arg(tally.interrupted));
+}
+
+void PortTile::mouseReleaseEvent(QMouseEvent* event) {
+    QFrame::mouseReleaseEvent(event);
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName("PortLog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(tr("Log of %1").arg(port_.View().port));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* text = new QPlainTextEdit(dialog);
+    text->setReadOnly(true);
+    text->setPlainText(port_.View().log.join('\n'));
+    layout->addWidget(text);
+    dialog->resize(700, 500);
+    dialog->show();
+}
+
+StationWindow::StationWindow(Station& station, QWidget* parent)
+    : QWidget(parent), station_(station) {
+    setObjectName("StationWindow");
+    setWindowTitle(tr("STB Serial DownLoader: station"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    package_ = MakeLabel(this, 12, true, "Package");
+    totals_ = MakeLabel(this, 12, false, "Totals");
+    layout->addWidget(package_);
+    layout->addWidget(totals_);
+    grid_ = new QGridLayout;
+    grid_->setSpacing(4);
+    layout->addLayout(grid_, 1);
+    resize(1366, 740);
+
+    refresh_.setSingleShot(true);
+    connect(&refresh_, &QTimer::timeout, this, &StationWindow::Refresh);
+    connect(&station_, &Station::Changed, this, [this] {
+        if (!refresh_.isActive()) {
+            refresh_.start(RefreshMs);
+        }
+    });
+    connect(&station_, &Station::PortAdded, this, &StationWindow::AddTile);
+    for (PortRunner* port : station_.Ports()) {
+        AddTile(port);
+    }
+    Refresh();
+}
+
+void StationWindow::AddTile(PortRunner* port) {
+    auto* tile = new PortTile(*port, this);
+    const int index = static_cast<int>(tiles_.size());
+    grid_->addWidget(tile, index / TileColumns, index % TileColumns);
+    tiles_.push_back(tile);
+}
+
+void StationWindow::Refresh() {
+    const QJsonObject package = station_.Package();
+    package_->setText(package.isEmpty()
+                          ? tr("Package: not read yet")
+                          : tr("Package: %1   hardware %2   software %3   image %4 bytes   (%5)")
+                                .arg(package.value("model").toString(),
+                                     package.value("hardware").toString(),
+                                     package.value("software").toString())
+                                .arg(package.value("imageSize").toInt())
+                                .arg(package.value("folder").toString()));
+    totals_->setText(
+        tr("All ports: %1 boxes: %2").arg(station_.Total().Total()).arg(station_.Total().Text()));
+    for (PortTile* tile : tiles_) {
+        tile->Refresh();
+    }
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+    if (station_.Over()) {
+        event->accept();
+        return;
+    }
+    // Closing the window ends the station as SIGTERM would: boxes in progress are interrupted,
+    // and the window closes once every run has ended.
+    station_.Interrupt(SIGTERM);
+    event->ignore();
+}
+
+}  // namespace station

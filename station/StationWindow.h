@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QWidget>
+#include <vector>
+
+#include "station/Station.h"
+
+class QGridLayout;
+
+namespace station {
+
+// A port's tile: the port and its adapter, the stage, the box's model and versions, the two bars,
+// the outcome in words and colour with the time it took, and the last lines of the log. A click
+// shows the whole log of the port's box.
+class PortTile final : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit PortTile(const PortRunner& port, QWidget* parent = nullptr);
+
+    void Refresh();
+    // The outcome's colour, and the tile's colour while a box is in progress or the port is gone.
+    static QColor OutcomeColour(BoxOutcome outcome);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    const PortRunner& port_;
+    QLabel* title_;
+    QLabel* stage_;
+    QLabel* box_;
+    QProgressBar* download_;
+    QProgressBar* flash_;
+    QLabel* outcome_;
+    QLabel* log_;
+    QLabel* tally_;
+};
+
+// The station's window: the package and the counters at the head, a tile per port beneath; up to
+// sixteen tiles fit a 1366 x 768 screen.
+class StationWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit StationWindow(Station& station, QWidget* parent = nullptr);
+
+    const std::vector<PortTile*>& Tiles() const { return tiles_; }
+
+    // Lines of a box's log that a tile shows.
+    static constexpr int TileLogLines = 3;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void AddTile(PortRunner* port);
+    void Refresh();
+
+    Station& station_;
+    QLabel* package_;
+    QLabel* totals_;
+    QGridLayout* grid_;
+    std::vector<PortTile*> tiles_;
+    // Many events a second come from a bench of ports: the window redraws at most this often.
+    QTimer refresh_;
+};
+
+}  // namespace station

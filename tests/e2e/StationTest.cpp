@@ -1,0 +1,483 @@
+// The station without a window (--station --no-window): boxes on many ports at once, box after
+// box on one port, faults beside good boxes, signals; and the event stream of one run (--events)
+// that the station reads.
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <thread>
+
+#include "E2eRig.h"
+
+using namespace e2e;
+
+namespace {
+
+// A finished box's line: port, box, outcome, seconds, two blanks between them.
+struct BoxLine {
+    std::string port;
+    std::string box;
+    std::string outcome;
+};
+
+// The station in its package folder, its standard output read as it comes.
+struct StationRun {
+    Child process;
+    std::vector<BoxLine> boxes;
+    std::vector<std::string> summary;
+
+    void Start(const QProcessEnvironment& environment, const QString& folder,
+               const QStringList& args) {
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(folder);
+        process.start(STB_DOWNLOADER_PROGRAM, QStringList{"--station", "--no-window"} + args);
+    }
+
+    void Take(const QByteArray& line) {
+        const std::string text = line.toStdString();
+        if (line.startsWith("station:") || line.startsWith("  ")) {
+            summary.push_back(text);
+            return;
+        }
+        const QStringList fields = QString::fromStdString(text).split("  ");
+        EXPECT_EQ(fields.size(), 4) << text;
+        if (fields.size() == 4) {
+            EXPECT_TRUE(QRegularExpression("^\\d+\\.\\d\\d s$").match(fields[3]).hasMatch())
+                << text;
+            boxes.push_back(
+                {fields[0].toStdString(), fields[1].toStdString(), fields[2].toStdString()});
+        }
+    }
+
+    // Reads lines until `count` boxes have finished; false when they did not in time.
+    bool AwaitBoxes(std::size_t count, int timeoutMs) {
+        QElapsedTimer clock;
+        clock.start();
+        while (boxes.size() < count && clock.elapsed() < timeoutMs) {
+            const QByteArray line = ReadLine(process, 200);
+            if (!line.isEmpty()) {
+                Take(line);
+            } else if (process.state() == QProcess::NotRunning && !process.canReadLine()) {
+                break;
+            }
+        }
+        return boxes.size() >= count;
+    }
+
+    // Waits for the end, and reads the rest.
+    int Finish(int timeoutMs) {
+        EXPECT_TRUE(process.waitForFinished(timeoutMs)) << "the station did not end";
+        while (process.canReadLine()) {
+            QByteArray line = process.readLine();
+            line.chop(1);
+            Take(line);
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    std::string OutcomeOn(const QString& port) const {
+        for (const BoxLine& box : boxes) {
+            if (box.port == port.toStdString()) {
+                return box.outcome;
+            }
+        }
+        return "(no box)";
+    }
+};
+
+// The box records of a record file (not the station's summary), by port.
+std::map<QString, std::vector<QJsonObject>> BoxRecords(const std::vector<QJsonObject>& lines) {
+    std::map<QString, std::vector<QJsonObject>> records;
+    for (const QJsonObject& line : lines) {
+        if (!line.contains("station")) {
+            records[line["port"].toString()].push_back(line);
+        }
+    }
+    return records;
+}
+
+QJsonObject SummaryRecord(const std::vector<QJsonObject>& lines) {
+    return !lines.empty() ? lines.back()["station"].toObject() : QJsonObject();
+}
+
+bool WaitForText(support::StbSim& sim, const std::string& text, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (sim.Problems().find(text) == std::string::npos) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A box for a station: it stays on its line after its upgrade, as a box left connected does,
+// until it is taken away (EndBox), and then saves what it received. A box that went away by
+// itself would leave the station retrying a pseudo-terminal's name, which the system may give to
+// another program's line meanwhile.
+QString StayingBox(support::StbSim& sim, const QString& received, QStringList options = {}) {
+    options << "--fast"
+            << "--save-image" << received;
+    std::vector<std::string> args;
+    for (const QString& option : options) {
+        args.push_back(option.toStdString());
+    }
+    support::ChildProcess::Setup setup;
+    setup.stderrPath = (received + ".log").toStdString();
+    return QString::fromStdString(sim.Start(STB_SIM_PROGRAM, args, setup));
+}
+
+void EndBox(support::StbSim& sim) {
+    sim.Process().Terminate();
+    EXPECT_TRUE(sim.Ended(std::chrono::seconds(10)));
+}
+
+void Repoint(const QString& link, const QString& device) {
+    const QString fresh = link + ".new";
+    QFile::remove(fresh);
+    ASSERT_TRUE(QFile::link(device, fresh));
+    // A rename replaces the link at once: a run opens the old device or the new one.
+    ASSERT_EQ(::rename(fresh.toLocal8Bit().constData(), link.toLocal8Bit().constData()), 0);
+}
+
+struct Bench {
+    QTemporaryDir home;
+    QProcessEnvironment environment = HeadlessEnvironment(home.path());
+    support::PackageFolder package;
+    QByteArray image;
+    QString records = home.filePath("boxes.jsonl");
+
+    explicit Bench(int blocks) {
+        image = PatternedImage(HeadArea + blocks * BlockSize + 77, blocks);
+        WriteFile(package, "install.inc", Descriptor(6));
+        WriteFile(package, "rom.bin", image);
+    }
+    QString Received(int i) const { return home.filePath(QString("received%1.bin").arg(i)); }
+};
+
+}  // namespace
+
+// Eight boxes on eight ports at once: five good ones, one refused, one that falls silent in the
+// transfer, and one whose line goes away mid-transfer. The good boxes each get the image byte
+// for byte; every box has its line, its record, and its count in the summary.
+TEST(Station, EightPortsAtOnceAndAFaultyBoxStopsNoOther) {
+    Bench bench(20);
+    struct Port {
+        QStringList options;
+        std::string outcome;  // as the station's line starts
+        support::StbSim sim;
+        QString device;
+    };
+    Port ports[8];
+    for (int i = 0; i < 5; ++i) {
+        ports[i].outcome = "upgraded";
+    }
+    ports[5].options = {"--sw-version", "01.07"};
+    ports[5].outcome = "refused: This STB software version is higher !!";
+    ports[6].options = {"--silent-from-block", "4"};
+    ports[6].outcome = "failed: DownLoad Fail !!";
+    // Slow answers, so that the transfer is still going when its line goes.
+    ports[7].options = {"--reply-delay-ms", "80"};
+    ports[7].outcome = "failed: DownLoad Fail !!";
+    QStringList args{"--boxes", "8", "--record", bench.records};
+    for (int i = 0; i < 8; ++i) {
+        ports[i].device = StayingBox(ports[i].sim, bench.Received(i), ports[i].options);
+        ASSERT_TRUE(ports[i].device.startsWith("/dev/")) << ports[i].sim.Problems();
+    }
+    // The line that goes away is reached through a link, which is pointed nowhere first.
+    const QString lost = bench.home.filePath("lost-port");
+    Repoint(lost, ports[7].device);
+    ports[7].device = lost;
+    for (int i = 0; i < 8; ++i) {
+        args << "--port" << ports[i].device;
+    }
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package), args);
+
+    ASSERT_TRUE(WaitForText(ports[7].sim, "block count", 20000)) << ports[7].sim.Problems();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Repoint(lost, bench.home.filePath("nothing"));
+    ports[7].sim.Process().Signal(SIGKILL);
+
+    EXPECT_TRUE(station.AwaitBoxes(8, 60000));
+    EXPECT_EQ(station.Finish(20000), 1) << "a refused or failed box makes the status 1";
+    ASSERT_EQ(station.boxes.size(), 8u) << station.process.readAllStandardError().toStdString();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("port " + std::to_string(i));
+        EXPECT_TRUE(station.OutcomeOn(ports[i].device).starts_with(ports[i].outcome))
+            << station.OutcomeOn(ports[i].device);
+        if (i < 5) {
+            EndBox(ports[i].sim);
+            EXPECT_TRUE(ReadFile(bench.Received(i)) == SentPart(bench.image))
+                << "the box did not get the image whole";
+        }
+    }
+    EXPECT_EQ(station.summary.at(0),
+              "station: 8 boxes: 5 upgraded, 0 already current, 1 refused, 2 failed, "
+              "0 interrupted");
+    EXPECT_EQ(station.summary.size(), 9u) << "a line for all, then one per port";
+
+    const std::vector<QJsonObject> lines = RecordLines(bench.records);
+    const auto records = BoxRecords(lines);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("port " + std::to_string(i));
+        ASSERT_EQ(records.count(ports[i].device), 1u);
+        ASSERT_EQ(records.at(ports[i].device).size(), 1u) << "one record per box";
+        const QJsonObject record = records.at(ports[i].device).front();
+        EXPECT_EQ(record["outcome"].toString(), i < 5 ? "upgraded" : i == 5 ? "refused" : "failed");
+        if (i >= 6) {
+            EXPECT_GT(record["blocksSent"].toInt(), 0) << "the box failed before its transfer";
+            EXPECT_LT(record["blocksSent"].toInt(), 20) << "the box failed after its transfer";
+        }
+    }
+    const QJsonObject summary = SummaryRecord(lines);
+    EXPECT_EQ(summary["total"].toObject()["upgraded"].toInt(), 5);
+    EXPECT_EQ(summary["total"].toObject()["failed"].toInt(), 2);
+    EXPECT_EQ(summary["ports"].toObject().size(), 8);
+}
+
+// Boxes following one another on one port, given by a link that is pointed at each new box's
+// line: two boxes are upgraded, and the first of them, switched off and on (it now runs the
+// package's software), is refused as already current. Already current counts as good.
+TEST(Station, BoxAfterBoxOnOnePort) {
+    Bench bench(12);
+    const QString port = bench.home.filePath("port");
+    support::StbSim boxes[3];
+    // A box just switched on misses its first greeting while it boots.
+    const QStringList options[3] = {
+        {}, {"--ignore-greetings", "1"}, {"--ignore-greetings", "1", "--sw-version", "01.06"}};
+    const QString first = StayingBox(boxes[0], bench.Received(0), options[0]);
+    ASSERT_TRUE(first.startsWith("/dev/")) << boxes[0].Problems();
+    Repoint(port, first);
+
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", port, "--boxes", "3", "--record", bench.records});
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        ASSERT_TRUE(station.AwaitBoxes(i + 1, 30000))
+            << station.process.readAllStandardError().toStdString() << boxes[i].Problems();
+        if (i == 2) {
+            break;
+        }
+        // The technician takes the box away (its line goes with it), then connects the next.
+        Repoint(port, bench.home.filePath("nothing"));
+        EndBox(boxes[i]);
+        const QString next =
+            StayingBox(boxes[i + 1], bench.Received(static_cast<int>(i) + 1), options[i + 1]);
+        ASSERT_TRUE(next.startsWith("/dev/"));
+        Repoint(port, next);
+    }
+    EXPECT_EQ(station.Finish(20000), 0);
+    ASSERT_EQ(station.boxes.size(), 3u);
+    EXPECT_EQ(station.boxes[0].outcome, "upgraded");
+    EXPECT_EQ(station.boxes[1].outcome, "upgraded");
+    EXPECT_EQ(station.boxes[2].outcome, "already current");
+    EXPECT_EQ(station.boxes[2].box, "NLX-1000 hw 01.02 sw 01.06 oui 001A2B");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(ReadFile(bench.Received(i)) == SentPart(bench.image)) << "box " << i;
+    }
+    const std::vector<QJsonObject> lines = RecordLines(bench.records);
+    ASSERT_EQ(lines.size(), 4u) << "three boxes and the summary";
+    EXPECT_EQ(lines[2]["notice"].toString(), "This STB software version is final !!");
+    EXPECT_EQ(SummaryRecord(lines)["total"].toObject()["alreadyCurrent"].toInt(), 1);
+}
+
+// A refused box left connected goes on answering the greeting: it is not counted again. A signal
+// ends the station; the box in progress on the other port ends through its interrupted path,
+// with its line and its record, and the status is 1.
+TEST(Station, ABoxLeftConnectedCountsOnceAndASignalInterruptsTheBoxInProgress) {
+    Bench bench(80);
+    support::StbSim refused;
+    support::ChildProcess::Setup setup;
+    setup.stderrPath = bench.home.filePath("refused.log").toStdString();
+    const QString left = QString::fromStdString(
+        refused.Start(STB_SIM_PROGRAM, {"--fast", "--sw-version", "01.07"}, setup));
+    ASSERT_TRUE(left.startsWith("/dev/"));
+    support::StbSim slow;
+    const QString busy = StayingBox(slow, bench.Received(0), {"--reply-delay-ms", "100"});
+    ASSERT_TRUE(busy.startsWith("/dev/"));
+
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", left, "--port", busy, "--record", bench.records});
+    ASSERT_TRUE(station.AwaitBoxes(1, 20000));
+    EXPECT_EQ(station.boxes[0].port, left.toStdString());
+    // The next run greets the box that is still there, which answers, more than once.
+    ASSERT_TRUE(WaitForText(refused, "greeting 4 answered", 10000)) << refused.Problems();
+    EXPECT_FALSE(station.AwaitBoxes(2, 200)) << "the box left connected was counted again";
+    ASSERT_TRUE(slow.Problems().find("all 80 blocks received") == std::string::npos)
+        << "the transfer is over before the signal";
+
+    station.process.terminate();  // SIGTERM
+    const int status = station.Finish(15000);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(station.boxes.size(), 2u);
+    EXPECT_EQ(station.OutcomeOn(busy), "interrupted");
+    EXPECT_EQ(station.summary.at(0),
+              "station: 2 boxes: 0 upgraded, 0 already current, 1 refused, 0 failed, "
+              "1 interrupted");
+    const auto records = BoxRecords(RecordLines(bench.records));
+    ASSERT_EQ(records.count(busy), 1u);
+    EXPECT_EQ(records.at(busy).front()["outcome"].toString(), "interrupted");
+    EXPECT_EQ(records.at(busy).front()["signal"].toString(), "SIGTERM");
+    EXPECT_EQ(records.at(busy).front()["stage"].toString(), "transfer");
+    ASSERT_EQ(records.count(left), 1u) << "the box left connected has one record";
+    // The interrupted run let its port go: a new run opens it at once.
+    Child again;
+    StartHeadless(again, bench.environment, PathOf(bench.package), {"--port", busy});
+    ASSERT_TRUE(again.waitForStarted());
+    EXPECT_NE(ReadLine(again, 5000), "notice: Error: could not connect.  Check COM port settings");
+}
+
+// One run as the station runs it: its transcript comes as events, line for line as the console
+// writes it, with the stages, the box, the bars and the outcome with the record.
+TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
+    Bench bench(6);
+    support::StbSim sim;
+    const QString port = StartBox(sim, bench.Received(0));
+    ASSERT_TRUE(port.startsWith("/dev/"));
+    Child run;
+    StartHeadless(run, bench.environment, PathOf(bench.package),
+                  {"--events", "--port", port, "--record", bench.records});
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitCode(), 0);
+
+    std::vector<std::string> lines;
+    std::vector<std::string> stages;
+    int download = -1;
+    int flash = -1;
+    QJsonObject box;
+    QJsonObject end;
+    for (const std::string& text : TranscriptOf(run)) {
+        QJsonParseError error{};
+        const QJsonObject event =
+            QJsonDocument::fromJson(QByteArray::fromStdString(text), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << text;
+        ASSERT_EQ(event.size(), 1) << text;
+        if (event.contains("line")) {
+            lines.push_back(event["line"].toString().toStdString());
+        } else if (event.contains("stage")) {
+            stages.push_back(event["stage"].toString().toStdString());
+        } else if (event.contains("download")) {
+            EXPECT_GT(event["download"].toInt(), download) << "the bar went back";
+            download = event["download"].toInt();
+        } else if (event.contains("flash")) {
+            flash = event["flash"].toInt();
+        } else if (event.contains("box")) {
+            box = event["box"].toObject();
+        } else if (event.contains("end")) {
+            end = event["end"].toObject();
+        }
+    }
+    EXPECT_EQ(lines, UpgradeTranscript(6));
+    EXPECT_EQ(stages, (std::vector<std::string>{"greeting", "machine check", "transfer",
+                                                "download check", "flash", "ended"}));
+    EXPECT_EQ(download, 100);
+    EXPECT_EQ(flash, 100);
+    EXPECT_EQ(box["software"].toString(), "01.05");
+    EXPECT_EQ(end["outcome"].toString(), "upgraded");
+    EXPECT_EQ(end["status"].toInt(), 0);
+    const std::vector<QJsonObject> records = RecordLines(bench.records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], end["record"].toObject());
+    ASSERT_TRUE(sim.Ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(ReadFile(bench.Received(0)) == SentPart(bench.image));
+}
+
+// The station's word, through the run's standard input: a signal's number ends the box in
+// progress through its interrupted path as that signal does, and the input's end (the station
+// gone) as SIGTERM does: the last line, the record, the status, the port let go.
+TEST(StationRun, TheStationsWordEndsTheBoxInProgress) {
+    struct Row {
+        const char* what;
+        QByteArray word;  // empty: the input is closed
+        const char* signal;
+        int status;
+    };
+    for (const Row& row :
+         {Row{"a word", "2\n", "SIGINT", 130}, Row{"the input's end", {}, "SIGTERM", 143}}) {
+        SCOPED_TRACE(row.what);
+        Bench bench(60);
+        support::StbSim sim;
+        const QString port = StayingBox(sim, bench.Received(0), {"--reply-delay-ms", "60"});
+        ASSERT_TRUE(port.startsWith("/dev/"));
+        Child run;
+        StartHeadless(run, bench.environment, PathOf(bench.package),
+                      {"--events", "--port", port, "--record", bench.records});
+        ASSERT_TRUE(WaitForText(sim, "block count", 20000)) << sim.Problems();
+        if (row.word.isEmpty()) {
+            run.closeWriteChannel();
+        } else {
+            run.write(row.word);
+        }
+        ASSERT_TRUE(run.waitForFinished(10000));
+        EXPECT_EQ(run.exitCode(), row.status);
+        const std::vector<std::string> events = TranscriptOf(run);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_NE(events[events.size() - 2].find(std::string("Interrupted by ") + row.signal +
+                                                 " during the transfer"),
+                  std::string::npos)
+            << events[events.size() - 2];
+        const std::vector<QJsonObject> records = RecordLines(bench.records);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["outcome"].toString(), "interrupted");
+        EXPECT_EQ(records[0]["signal"].toString(), row.signal);
+        // The port was let go: another run opens it at once.
+        Child again;
+        StartHeadless(again, bench.environment, PathOf(bench.package), {"--port", port});
+        ASSERT_TRUE(again.waitForStarted());
+        EXPECT_NE(ReadLine(again, 5000),
+                  "notice: Error: could not connect.  Check COM port settings");
+    }
+}
+
+// With --after-box, a box that answers the greeting is taken for the last one, still connected:
+// only greetings go out, no box is checked, and a run that ends without a box leaves no record.
+TEST(StationRun, AfterABoxOnlyGreetingsGoOutWhileTheBoxAnswers) {
+    Bench bench(6);
+    support::StbSim sim;
+    support::ChildProcess::Setup setup;
+    setup.stderrPath = bench.home.filePath("sim.log").toStdString();
+    const QString port = QString::fromStdString(sim.Start(STB_SIM_PROGRAM, {"--fast"}, setup));
+    ASSERT_TRUE(port.startsWith("/dev/"));
+    Child run;
+    StartHeadless(run, bench.environment, PathOf(bench.package),
+                  {"--events", "--after-box", "--port", port, "--record", bench.records});
+    ASSERT_TRUE(WaitForText(sim, "greeting 3 answered", 10000)) << sim.Problems();
+    run.terminate();
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.exitCode(), 143);
+    const std::vector<std::string> events = TranscriptOf(run);
+    int waiting = 0;
+    for (const std::string& text : events) {
+        EXPECT_EQ(text.find("machine check"), std::string::npos) << "a box was checked";
+        waiting += text == R"({"waiting":true})" ? 1 : 0;
+    }
+    EXPECT_GE(waiting, 3);
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find(R"("outcome":"interrupted")"), std::string::npos) << events.back();
+    EXPECT_TRUE(RecordLines(bench.records).empty()) << "a run without a box was recorded";
+    // The box saw greetings alone: it never got a start word.
+    EXPECT_EQ(sim.Problems().find("block count"), std::string::npos);
+}
+
+// The station with its window ends on a signal too, once its runs have: the window does not hold
+// the program open.
+TEST(Station, WithItsWindowASignalEndsIt) {
+    Bench bench(4);
+    QProcessEnvironment environment = QuietEnvironment(bench.home.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    Child station;
+    station.setProcessEnvironment(environment);
+    station.start(
+        STB_DOWNLOADER_PROGRAM,
+        {"--station", "--port", bench.home.filePath("no-such-port"), PathOf(bench.package)});
+    ASSERT_TRUE(station.waitForStarted());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    station.terminate();
+    ASSERT_TRUE(station.waitForFinished(10000)) << "the station did not end";
+    EXPECT_EQ(station.exitCode(), 0) << "no box, so none failed";
+    EXPECT_TRUE(station.readAllStandardOutput().startsWith("station: 0 boxes: "));
+}
