@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
                                           std::to_string(boxes)};
     for (int i = 0; i < boxes; ++i) {
         lines.push_back(
-            std::make_unique<BenchBox>(options, work, "station-box" + std::to_string(i + 1), true));
+            std::make_unique<BenchBox>(options, work, "station-box" + std::to_string(i + 1),
+                                       BenchLine::Paced));
         if (!lines.back()->Started()) {
             return 1;
         }
