@@ -307,6 +307,13 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
                 "serial adapter present");
             return line;
         }
+        for (qsizetype i = 1; i < ports.size(); ++i) {
+            if (ports.indexOf(ports[i]) < i) {
+                // Two runs on one port would take each other's box.
+                line.EndNow = Wrong(QString("--port %1 is given twice").arg(ports[i]));
+                return line;
+            }
+        }
         line.Ports = ports;
     } else if (ports.size() == 1) {
         line.Port = ports[0];

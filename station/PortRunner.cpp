@@ -134,17 +134,7 @@ void PortRunner::StartRun() {
     run_ = new QProcess(this);
     run_->setWorkingDirectory(folder_);
     connect(run_, &QProcess::readyReadStandardOutput, this, &PortRunner::ReadEvents);
-    connect(run_, &QProcess::readyReadStandardError, this, [this] {
-        static const QString CannotOpen = QString("%1: cannot open ").arg(ProgramName);
-        for (const QByteArray& line : run_->readAllStandardError().split('\n')) {
-            // Why the port did not open: the tile names the port already. Other lines (a slow
-            // adapter's hint) are not the port's problem.
-            const QString text = QString::fromLocal8Bit(line.trimmed());
-            if (text.startsWith(CannotOpen)) {
-                lastProblem_ = text.mid(static_cast<qsizetype>(std::strlen(ProgramName)) + 2);
-            }
-        }
-    });
+    connect(run_, &QProcess::readyReadStandardError, this, [this] { ReadProblems(false); });
     connect(run_, &QProcess::finished, this, &PortRunner::RunEnded);
     connect(run_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
@@ -157,6 +147,7 @@ void PortRunner::StartRun() {
     silenced_ = false;
     lastProblem_.clear();
     pending_.clear();
+    problemBytes_.clear();
     lastEvent_.start();
     run_->start(program_, args);
 }
@@ -238,11 +229,34 @@ void PortRunner::Take(const QJsonObject& event) {
     emit Changed();
 }
 
+void PortRunner::ReadProblems(bool atEnd) {
+    static const QString CannotOpen = QString("%1: cannot open ").arg(ProgramName);
+    problemBytes_ += run_->readAllStandardError();
+    qsizetype end = problemBytes_.lastIndexOf('\n');
+    if (atEnd) {
+        end = problemBytes_.size();
+    }
+    if (end < 0) {
+        return;
+    }
+    for (const QByteArray& line : problemBytes_.left(end).split('\n')) {
+        // Why the port did not open: the tile names the port already. Other lines (a slow
+        // adapter's hint) are not the port's problem.
+        const QString text = QString::fromLocal8Bit(line.trimmed());
+        if (text.startsWith(CannotOpen)) {
+            lastProblem_ = text.mid(static_cast<qsizetype>(std::strlen(ProgramName)) + 2);
+        }
+    }
+    problemBytes_.remove(0, end + (end < problemBytes_.size() ? 1 : 0));
+}
+
 void PortRunner::RunEnded() {
     if (run_ == nullptr) {
         return;
     }
     ReadEvents();
+    // What the run said last on standard error may not have been read yet.
+    ReadProblems(true);
     run_->disconnect(this);
     run_->deleteLater();
     run_ = nullptr;

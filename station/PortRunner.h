@@ -114,6 +114,9 @@ signals:
 private:
     void StartRun();
     void ReadEvents();
+    // The run's standard error, line by line: why its port did not open. `atEnd`: the run has
+    // ended, and a last line without its line end counts too.
+    void ReadProblems(bool atEnd);
     void Take(const QJsonObject& event);
     void RunEnded();
     void CheckSilence();
@@ -134,6 +137,7 @@ private:
     QTimer watchdog_;
     std::optional<QJsonObject> end_;
     QString lastProblem_;
+    QByteArray problemBytes_;
     bool afterBox_ = false;
     bool finishing_ = false;
     bool silenced_ = false;

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,15 @@ QString ArgumentOf(const std::filesystem::path& path) {
 #endif
 }
 
+// Why a port takes no boxes, as a line of standard error; a port that does not open is named as
+// one run names it.
+QString ProblemLine(const PortView& view) {
+    if (view.problem.startsWith("cannot open ")) {
+        return QString("%1: %2\n").arg(ProgramName, view.problem);
+    }
+    return QString("%1: %2: %3\n").arg(ProgramName, view.port, view.problem);
+}
+
 }  // namespace
 
 int RunStation(const CommandLine& line, char* argv[]) {
@@ -90,6 +100,23 @@ int RunStation(const CommandLine& line, char* argv[]) {
     QObject::connect(&station, &Station::BoxFinished,
                      [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
+    if (line.NoWindow) {
+        // Without tiles, why a port takes no boxes goes to standard error: once when it begins,
+        // and again only after a box has answered on the port in between.
+        QObject::connect(&station, &Station::Changed,
+                         [&station, told = std::map<QString, QString>()]() mutable {
+                             for (const PortRunner* port : station.Ports()) {
+                                 const PortView& view = port->View();
+                                 QString& last = told[view.port];
+                                 if (view.boxInProgress) {
+                                     last.clear();
+                                 } else if (!view.problem.isEmpty() && view.problem != last) {
+                                     last = view.problem;
+                                     Print(stderr, ProblemLine(view));
+                                 }
+                             }
+                         });
+    }
     interruption::WatchFromEventLoop(&station,
                                      [&station] { station.Interrupt(interruption::Signal()); });
 

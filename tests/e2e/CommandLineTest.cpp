@@ -95,6 +95,8 @@ TEST(Downloader, WrongArgumentsAreNamedOnOneLineAndNothingOpens) {
         {{"--station", "--port", ""}, "--port wants a device"},
         {{"--station", "--port", "/dev/ttyUSB0", "--port", "auto"}, "--port auto is for one run"},
         {{"--station", "--choose-folder"}, "--choose-folder is for one run"},
+        {{"--station", "--port", "/dev/ttyUSB1", "--port", "/dev/ttyUSB0", "--port", "/dev/ttyUSB1"},
+         "--port /dev/ttyUSB1 is given twice"},
         {{"--station", "--no-window", "/nonexistent/folder"},
          "'/nonexistent/folder' does not exist"},
         {{"--station", "--list-ports"}, "--list-ports opens no port"},

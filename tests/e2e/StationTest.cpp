@@ -237,6 +237,30 @@ TEST(Station, EightPortsAtOnceAndAFaultyBoxStopsNoOther) {
     EXPECT_EQ(summary["ports"].toObject().size(), 8);
 }
 
+// A port that does not open, beside a good box: the good box is upgraded, and standard error says
+// once why the other port takes no boxes, however often it is tried again.
+TEST(Station, APortThatDoesNotOpenIsNamedOnceOnStandardError) {
+    Bench bench(8);
+    support::StbSim sim;
+    const QString device = StayingBox(sim, bench.Received(0));
+    ASSERT_TRUE(device.startsWith("/dev/")) << sim.Problems();
+    const QString missing = bench.home.filePath("no-such-port");
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", missing, "--port", device});
+    EXPECT_TRUE(station.AwaitBoxes(1, 30000));
+    // The missing port is tried again each second meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    station.process.terminate();
+    EXPECT_EQ(station.Finish(20000), 0) << "the one box was upgraded";
+    EXPECT_EQ(station.OutcomeOn(device).substr(0, 8), "upgraded");
+    EndBox(sim);
+    EXPECT_TRUE(ReadFile(bench.Received(0)) == SentPart(bench.image));
+    const QString errors = QString::fromLocal8Bit(station.process.readAllStandardError());
+    const QString line = QString("stb-downloader: cannot open %1: ").arg(missing);
+    EXPECT_EQ(errors.count(line), 1) << errors.toStdString();
+}
+
 // Boxes following one another on one port, given by a link that is pointed at each new box's
 // line: two boxes are upgraded, and the first of them, switched off and on (it now runs the
 // package's software), is refused as already current. Already current counts as good.
