@@ -23,26 +23,6 @@ QString Version(int major, int minor) {
     return QString::asprintf("%02d.%02d", major, minor);
 }
 
-const char* StageName(Stage stage) {
-    switch (stage) {
-        case Stage::Starting:
-            return "start-up";
-        case Stage::Greeting:
-            return "greeting";
-        case Stage::MachineCheck:
-            return "machine check";
-        case Stage::Transfer:
-            return "transfer";
-        case Stage::Reports:
-            return "download check";
-        case Stage::Flash:
-            return "flash";
-        case Stage::Ended:
-            break;
-    }
-    return "ended";
-}
-
 QString Utc(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
@@ -130,6 +110,26 @@ QString PathText(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+const char* StageName(Stage stage) {
+    switch (stage) {
+        case Stage::Starting:
+            return "start-up";
+        case Stage::Greeting:
+            return "greeting";
+        case Stage::MachineCheck:
+            return "machine check";
+        case Stage::Transfer:
+            return "transfer";
+        case Stage::Reports:
+            return "download check";
+        case Stage::Flash:
+            return "flash";
+        case Stage::Ended:
+            break;
+    }
+    return "ended";
+}
 
 RunRecord::RunRecord(QString port, std::filesystem::path packageFolder)
     : port_(std::move(port)),

@@ -15,6 +15,9 @@
 #include "session/RecordFile.h"
 #include "upgrade/Upgrader.h"
 
+// The name a stage has in the run's record, and in the events of a run that a station drives.
+const char* StageName(upgrade::Stage stage);
+
 // The record of one run (--record FILE): one line of JSON that a workshop appends to its log of
 // every box, in a file that several copies of the program share.
 //

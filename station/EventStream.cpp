@@ -22,27 +22,6 @@
 
 namespace station {
 
-const char* StageName(upgrade::Stage stage) {
-    using upgrade::Stage;
-    switch (stage) {
-        case Stage::Starting:
-            return "start-up";
-        case Stage::Greeting:
-            return "greeting";
-        case Stage::MachineCheck:
-            return "machine check";
-        case Stage::Transfer:
-            return "transfer";
-        case Stage::Reports:
-            return "download check";
-        case Stage::Flash:
-            return "flash";
-        case Stage::Ended:
-            break;
-    }
-    return "ended";
-}
-
 void EventStream::Write(const QJsonObject& event) {
     out_ << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() << '\n' << std::flush;
 }

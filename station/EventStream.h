@@ -50,8 +50,6 @@ private:
     QJsonObject box_;
 };
 
-// The name a stage has in the events.
-const char* StageName(upgrade::Stage stage);
 
 // The run's transcript as events: each line written to it, once complete, goes out as a line
 // event.

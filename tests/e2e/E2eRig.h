@@ -167,13 +167,16 @@ inline void AnswerBox(const QProcessEnvironment& environment, qint64 pid) {
     Xdotool(environment, {"key", "Return"});
 }
 
-// Starts a simulated box on a new pseudo-terminal pair, ending once it has finished and saving
-// the image it received, its standard error next to that image; returns the device to open, or
-// an empty text.
-inline QString StartBox(support::StbSim& sim, const QString& received, QStringList options = {}) {
+// Starts a simulated box on a new pseudo-terminal pair, saving the image it received, its
+// standard error next to that image; returns the device to open, or an empty text. It ends once it
+// has finished; with `stays`, it stays on its line until it is ended, as a box left connected does.
+inline QString StartBox(support::StbSim& sim, const QString& received, QStringList options = {},
+                        bool stays = false) {
     options << "--fast"
-            << "--once"
             << "--save-image" << received;
+    if (!stays) {
+        options << "--once";
+    }
     std::vector<std::string> args;
     for (const QString& option : options) {
         args.push_back(option.toStdString());

@@ -117,15 +117,7 @@ bool WaitForText(support::StbSim& sim, const std::string& text, int timeoutMs) {
 // itself would leave the station retrying a pseudo-terminal's name, which the system may give to
 // another program's line meanwhile.
 QString StayingBox(support::StbSim& sim, const QString& received, QStringList options = {}) {
-    options << "--fast"
-            << "--save-image" << received;
-    std::vector<std::string> args;
-    for (const QString& option : options) {
-        args.push_back(option.toStdString());
-    }
-    support::ChildProcess::Setup setup;
-    setup.stderrPath = (received + ".log").toStdString();
-    return QString::fromStdString(sim.Start(STB_SIM_PROGRAM, args, setup));
+    return StartBox(sim, received, std::move(options), true);
 }
 
 void EndBox(support::StbSim& sim) {
