@@ -20,8 +20,6 @@ struct ProgramSettings {
     std::u32string AccessSequence;
 };
 
-inline constexpr const char* OrganisationName = "NuvarLex";
-
 // The first serial port of the system.
 QString DefaultPort();
 

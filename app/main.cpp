@@ -113,7 +113,8 @@ int main(int argc, char* argv[]) {
         if (!line.NoWindow) {
             PreferPutImageOnX11();
         }
-        return station::RunStation(line, argv);
+        return station::RunStation(
+            {line.Folder, line.RecordFile, line.NoWindow, line.Ports, line.Boxes}, argv);
     }
 
     TranscriptOutput output(StandardOutput);
@@ -200,12 +201,8 @@ int main(int argc, char* argv[]) {
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,
                      LatencyHintInLog);
-    RunSession::Setup setup{link,
-                            folder,
-                            std::move(settings.AccessSequence),
-                            transcript,
-                            std::cerr,
-                            recordFile.get(),
+    RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
+                            transcript, std::cerr, recordFile.get(),
                             &hint};
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the

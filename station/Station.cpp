@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "session/Program.h"
+
 namespace station {
 
 Station::Station(StationOptions options, QObject* parent)
@@ -36,7 +38,7 @@ PortRunner* Station::AddPort(const QString& port) {
     connect(runner, &PortRunner::PackageRefused, this, [this](const QString& error) {
         if (packageError_.isEmpty()) {
             packageError_ = error;
-            std::fprintf(stderr, "stb-downloader: the package cannot be used: %s\n",
+            std::fprintf(stderr, "%s: the package cannot be used: %s\n", ProgramName,
                          error.toLocal8Bit().constData());
         }
         StopAll();
@@ -142,8 +144,11 @@ QJsonObject Station::Package() const {
 }
 
 int Station::ExitStatus() const {
-    const bool allGood = total_.refused + total_.failed + total_.interrupted == 0;
-    return allGood && packageError_.isEmpty() ? 0 : 1;
+    bool allDone = packageError_.isEmpty();
+    for (const RunOutcome outcome : StationOutcomes) {
+        allDone = allDone && (StationDone(outcome) || total_.Count(outcome) == 0);
+    }
+    return allDone ? StationDoneExitStatus : StationNotDoneExitStatus;
 }
 
 QString Station::Summary() const {

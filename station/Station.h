@@ -5,11 +5,11 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "app/CommandLine.h"
 #include "link/PortList.h"
 #include "station/PortRunner.h"
 
@@ -48,8 +48,8 @@ public:
     const Tally& Total() const { return total_; }
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
-    // 0 when every box was upgraded or already current, 1 when any was not (or the package
-    // cannot be used).
+    // StationDoneExitStatus when every box was upgraded or already current,
+    // StationNotDoneExitStatus when any was not (or the package cannot be used).
     int ExitStatus() const;
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
@@ -82,8 +82,21 @@ private:
     QString packageError_;
 };
 
+// What the command line asks of a station (--station).
+struct StationLine {
+    // FOLDER, checked by the command line; without it, the current folder.
+    std::optional<std::filesystem::path> folder;
+    // --record FILE, as the system passed it.
+    std::optional<std::filesystem::path> recordFile;
+    bool noWindow = false;
+    // --port, as often as it was given.
+    QStringList ports;
+    // --boxes N.
+    std::optional<int> boxes;
+};
+
 // Runs the station the command line asks for, with or without its window; returns the exit
 // status.
-int RunStation(const CommandLine& line, char* argv[]);
+int RunStation(const StationLine& line, char* argv[]);
 
 }  // namespace station

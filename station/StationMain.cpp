@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/Settings.h"
 #include "session/Interruption.h"
+#include "session/Program.h"
 #include "session/RecordFile.h"
 #include "station/Station.h"
 #include "station/StationWindow.h"
@@ -24,8 +24,8 @@ QString Field(const QJsonObject& box, const char* name) {
 
 // The line of a finished box: port, box, outcome, seconds, two blanks between them.
 QString BoxLine(const FinishedBox& box) {
-    QString outcome = OutcomeWords(box.outcome);
-    if (!box.detail.isEmpty() && box.outcome != BoxOutcome::Current) {
+    QString outcome = StationWords(box.outcome);
+    if (!box.detail.isEmpty() && box.outcome != RunOutcome::AlreadyCurrent) {
         outcome += ": " + box.detail;
     }
     return QString("%1  %2 hw %3 sw %4 oui %5  %6  %7 s\n")
@@ -52,7 +52,7 @@ QString ArgumentOf(const std::filesystem::path& path) {
 // Why a port takes no boxes, as a line of standard error; a port that does not open is named as
 // one run names it.
 QString ProblemLine(const PortView& view) {
-    if (view.problem.startsWith("cannot open ")) {
+    if (view.problemKind == PortProblem::NotOpened) {
         return QString("%1: %2\n").arg(ProgramName, view.problem);
     }
     return QString("%1: %2: %3\n").arg(ProgramName, view.port, view.problem);
@@ -60,28 +60,28 @@ QString ProblemLine(const PortView& view) {
 
 }  // namespace
 
-int RunStation(const CommandLine& line, char* argv[]) {
+int RunStation(const StationLine& line, char* argv[]) {
     // The command line has checked the folder; the record must not be one of its files.
     const std::filesystem::path folder =
-        line.Folder ? *line.Folder : std::filesystem::current_path();
+        line.folder ? *line.folder : std::filesystem::current_path();
     // The record is checked before any box is greeted; each run appends its box to it, and the
     // station its summary.
     std::unique_ptr<RecordFile> recordFile;
     QString record;
-    if (line.RecordFile) {
+    if (line.recordFile) {
         std::string problem;
-        recordFile = RecordFile::Open(*line.RecordFile, folder, problem);
+        recordFile = RecordFile::Open(*line.recordFile, folder, problem);
         if (!recordFile) {
             std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
             return UsageExitStatus;
         }
-        record = ArgumentOf(std::filesystem::absolute(*line.RecordFile));
+        record = ArgumentOf(std::filesystem::absolute(*line.recordFile));
     }
 
     // The window system sees the program's name alone, as for one run.
     int windowSystemArgc = 1;
     std::unique_ptr<QCoreApplication> application;
-    if (line.NoWindow) {
+    if (line.noWindow) {
         application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
     } else {
         application = std::make_unique<QApplication>(windowSystemArgc, argv);
@@ -91,8 +91,8 @@ int RunStation(const CommandLine& line, char* argv[]) {
     QCoreApplication::setApplicationVersion(STB_VERSION);
 
     StationOptions options;
-    options.ports = line.Ports;
-    options.boxes = line.Boxes;
+    options.ports = line.ports;
+    options.boxes = line.boxes;
     options.folder = ArgumentOf(folder);
     options.record = record;
     options.program = QCoreApplication::applicationFilePath();
@@ -100,7 +100,7 @@ int RunStation(const CommandLine& line, char* argv[]) {
     QObject::connect(&station, &Station::BoxFinished,
                      [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
-    if (line.NoWindow) {
+    if (line.noWindow) {
         // Without tiles, why a port takes no boxes goes to standard error: once when it begins,
         // and again only after a box has answered on the port in between.
         QObject::connect(&station, &Station::Changed,
@@ -121,12 +121,12 @@ int RunStation(const CommandLine& line, char* argv[]) {
                                      [&station] { station.Interrupt(interruption::Signal()); });
 
     std::unique_ptr<StationWindow> window;
-    if (!line.NoWindow) {
+    if (!line.noWindow) {
         window = std::make_unique<StationWindow>(station);
         window->show();
     }
     station.Start();
-    if (line.Ports.isEmpty() && station.Ports().empty() && line.NoWindow) {
+    if (line.ports.isEmpty() && station.Ports().empty() && line.noWindow) {
         Print(stderr, QString("%1: no serial adapter found yet; plug one in, or give --port\n")
                           .arg(QString(ProgramName)));
     }
