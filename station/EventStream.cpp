@@ -161,6 +161,18 @@ bool EventRun::BeforeGreetingTick() {
     return false;
 }
 
+void EventRun::ShowLogLine(const std::string&) {
+    // The port's loss, as soon as the log has named it; a link that the station's word or a
+    // signal closed is no lost port.
+    if (!lostSent_ && session_.Upgrade().LinkLostLogged() && interruption::Signal() == 0) {
+        lostSent_ = true;
+        stream_.Send(PortLostEvent{
+            QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
+            QString::fromStdString(session_.Upgrade().LostProblem()),
+            QString::fromStdString(package::EscapeControlBytes(session_.Upgrade().LostLine()))});
+    }
+}
+
 void EventRun::ShowRunEnded(const std::string& record, RunOutcome outcome, int status) {
     // What the station acts on comes as events of their own, before the end.
     if (!session_.BoxAnswered()) {
@@ -173,12 +185,6 @@ void EventRun::ShowRunEnded(const std::string& record, RunOutcome outcome, int s
                 QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
                 QString::fromStdString(session_.PortProblem())});
         }
-    }
-    if (session_.Upgrade().LinkLostLogged()) {
-        stream_.Send(PortLostEvent{
-            QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
-            QString::fromStdString(session_.Upgrade().LostProblem()),
-            QString::fromStdString(package::EscapeControlBytes(session_.Upgrade().LostLine()))});
     }
     stream_.End(record, outcome, status);
 }

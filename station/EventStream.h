@@ -75,7 +75,7 @@ public:
     int Run() { return session_.Run(); }
 
     // RunView
-    void ShowLogLine(const std::string&) override {}
+    void ShowLogLine(const std::string& text) override;
     void ShowSizeLabel(const std::string& text) override { stream_.SizeLabel(text); }
     void ShowDownloadProgress(int percent) override { stream_.DownloadProgress(percent); }
     void ShowFlashProgress(int percent) override { stream_.FlashProgress(percent); }
@@ -95,6 +95,7 @@ private:
     std::ostream transcript_;
     bool awaitingAbsence_;
     int ticks_ = 0;
+    bool lostSent_ = false;
     RunSession session_;
 };
 

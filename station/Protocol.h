@@ -87,7 +87,8 @@ struct PortNotOpenedEvent {
     QString reason;
     bool operator==(const PortNotOpenedEvent&) const = default;
 };
-// The port, once open, was lost: why, and the log's line that said so.
+// The port, once open, was lost: why, and the log's line that said so (which it follows). A link
+// that a signal or the station's word closed is not lost.
 struct PortLostEvent {
     QString port;
     QString reason;

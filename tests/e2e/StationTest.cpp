@@ -218,6 +218,7 @@ TEST(Station, EightPortsAtOnceAndAFaultyBoxStopsNoOther) {
         ASSERT_EQ(records.at(ports[i].device).size(), 1u) << "one record per box";
         const QJsonObject record = records.at(ports[i].device).front();
         EXPECT_EQ(record["outcome"].toString(), i < 5 ? "upgraded" : i == 5 ? "refused" : "failed");
+        EXPECT_FALSE(record.contains("alreadyCurrent")) << "only a box with nothing to do is";
         if (i >= 6) {
             EXPECT_GT(record["blocksSent"].toInt(), 0) << "the box failed before its transfer";
             EXPECT_LT(record["blocksSent"].toInt(), 20) << "the box failed after its transfer";
@@ -238,8 +239,7 @@ TEST(Station, APortThatDoesNotOpenIsNamedOnceOnStandardError) {
     ASSERT_TRUE(device.startsWith("/dev/")) << sim.Problems();
     const QString missing = bench.home.filePath("no-such-port");
     StationRun station;
-    station.Start(bench.environment, PathOf(bench.package),
-                  {"--port", missing, "--port", device});
+    station.Start(bench.environment, PathOf(bench.package), {"--port", missing, "--port", device});
     EXPECT_TRUE(station.AwaitBoxes(1, 30000));
     // The missing port is tried again each second meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -297,6 +297,10 @@ TEST(Station, BoxAfterBoxOnOnePort) {
     const std::vector<QJsonObject> lines = RecordLines(bench.records);
     ASSERT_EQ(lines.size(), 4u) << "three boxes and the summary";
     EXPECT_EQ(lines[2]["notice"].toString(), "This STB software version is final !!");
+    // Refused as it always was, for whatever reads the record today; already current besides.
+    EXPECT_EQ(lines[2]["outcome"].toString(), "refused");
+    EXPECT_EQ(lines[2]["alreadyCurrent"], QJsonValue(true));
+    EXPECT_FALSE(lines[0].contains("alreadyCurrent"));
     EXPECT_EQ(SummaryRecord(lines)["total"].toObject()["alreadyCurrent"].toInt(), 1);
 }
 
@@ -400,6 +404,89 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
     EXPECT_EQ(records[0], end["record"].toObject());
     ASSERT_TRUE(sim.Ended(std::chrono::seconds(10)));
     EXPECT_TRUE(ReadFile(bench.Received(0)) == SentPart(bench.image));
+}
+
+// What a station acts on comes as an event of its own, not as words to be read: a port that
+// does not open, a package that cannot be used, a box that already runs the package's software.
+TEST(StationRun, WhatTheStationActsOnComesAsAnEventOfItsOwn) {
+    Bench bench(6);
+    support::PackageFolder noImage;
+    WriteFile(noImage, "install.inc", Descriptor(6));
+    enum class Given { MissingPort, PackageWithoutImage, CurrentBox };
+    struct Row {
+        const char* what;
+        Given given;
+        const char* kind;  // the event of its own; none for a fact of the end
+        QJsonObject fields;
+        const char* outcome;
+        bool alreadyCurrent;
+    };
+    const QString missing = bench.home.filePath("no-such-port");
+    const Row rows[] = {
+        {"a port that does not open", Given::MissingPort, "portNotOpened",
+         QJsonObject{{"port", missing},
+                     {"reason",
+                      "no such device (check the port name, and that the adapter is plugged in)"}},
+         "start-up error", false},
+        {"a package without its image",
+         Given::PackageWithoutImage,
+         "packageRefused",
+         {},
+         "start-up error",
+         false},
+        {"an already current box", Given::CurrentBox, nullptr, {}, "refused", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        support::StbSim sim;
+        PseudoTerminal silent;
+        QString port = PathOf(silent);
+        const support::PackageFolder* package = &bench.package;
+        switch (row.given) {
+            case Given::MissingPort:
+                port = missing;
+                break;
+            case Given::PackageWithoutImage:
+                package = &noImage;
+                break;
+            case Given::CurrentBox:
+                port = StartBox(sim, bench.Received(0), {"--sw-version", "1.06"});
+                ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+                break;
+        }
+        Child run;
+        StartHeadless(run, bench.environment, PathOf(*package), {"--events", "--port", port});
+        ASSERT_TRUE(run.waitForFinished(30000));
+        EXPECT_EQ(run.exitCode(), 1);
+        std::optional<QJsonObject> kind;
+        QJsonObject end;
+        std::string lastLine;
+        for (const std::string& text : TranscriptOf(run)) {
+            const QJsonObject event =
+                QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+            if (row.kind != nullptr && event.contains(row.kind)) {
+                EXPECT_FALSE(kind) << "said once";
+                kind = event[row.kind].toObject();
+            } else if (event.contains("end")) {
+                end = event["end"].toObject();
+            } else if (event.contains("line")) {
+                lastLine = event["line"].toString().toStdString();
+            }
+        }
+        if (row.kind != nullptr) {
+            ASSERT_TRUE(kind) << "no " << row.kind << " event";
+            if (!row.fields.isEmpty()) {
+                EXPECT_EQ(QJsonDocument(*kind).toJson(QJsonDocument::Compact).toStdString(),
+                          QJsonDocument(row.fields).toJson(QJsonDocument::Compact).toStdString());
+            } else {
+                // The error box's text, as the transcript's last line shows it.
+                EXPECT_EQ("error: " + (*kind)["error"].toString().toStdString(), lastLine);
+            }
+        }
+        EXPECT_EQ(end["outcome"].toString(), row.outcome);
+        EXPECT_EQ(end["alreadyCurrent"].toBool(), row.alreadyCurrent);
+        EXPECT_EQ(end["status"].toInt(), run.exitCode()) << "the end's status is the exit status";
+    }
 }
 
 // The station's word, through the run's standard input: a signal's number ends the box in
