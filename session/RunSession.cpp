@@ -250,6 +250,7 @@ int RunSession::Finish() {
             problems_ << ProgramName << ": the run record " << recordFile_->Shown()
                       << " was not written: " << error << '\n'
                       << std::flush;
+            view_.ShowRecordLost(recordFile_->Shown(), error);
             // The transcript still tells the box's outcome; a signal's status stands.
             if (!interrupted) {
                 status = RecordLostExitStatus;

@@ -44,6 +44,9 @@ public:
     // A greeting tick is due. False: the upgrade's own tick is left out this time, the front end
     // having used it (a station that first waits for the last box to go greets on its own).
     virtual bool BeforeGreetingTick() { return true; }
+    // The run's record could not be written to `file` (as the run names it), for `error`; said
+    // on the problems stream already.
+    virtual void ShowRecordLost(const std::string& /*file*/, const std::string& /*error*/) {}
     // The run has ended: its record as composed (empty if it could not be), whether or not a
     // record file takes it, its outcome and the exit status.
     virtual void ShowRunEnded(const std::string& /*record*/, RunOutcome /*outcome*/,

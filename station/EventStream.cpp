@@ -173,6 +173,10 @@ void EventRun::ShowLogLine(const std::string&) {
     }
 }
 
+void EventRun::ShowRecordLost(const std::string& file, const std::string& error) {
+    stream_.Send(RecordLostEvent{QString::fromStdString(file), QString::fromStdString(error)});
+}
+
 void EventRun::ShowRunEnded(const std::string& record, RunOutcome outcome, int status) {
     // What the station acts on comes as events of their own, before the end.
     if (!session_.BoxAnswered()) {

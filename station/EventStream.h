@@ -85,6 +85,7 @@ public:
     bool Attended() const override { return false; }
     void ShowStage(upgrade::Stage stage) override;
     bool BeforeGreetingTick() override;
+    void ShowRecordLost(const std::string& file, const std::string& error) override;
     void ShowRunEnded(const std::string& record, RunOutcome outcome, int status) override;
 
 private:

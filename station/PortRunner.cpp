@@ -67,11 +67,13 @@ void PortRunner::StartRun() {
     // what the station acts on comes among its events.
     run_->setStandardErrorFile(QProcess::nullDevice());
     connect(run_, &QProcess::readyReadStandardOutput, this, &PortRunner::ReadEvents);
-    connect(run_, &QProcess::finished, this, &PortRunner::RunEnded);
+    connect(run_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        RunEnded(status == QProcess::CrashExit, code);
+    });
     connect(run_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             cannotStart_ = "cannot start " + program_ + ": " + run_->errorString();
-            RunEnded();
+            RunEnded(false, 0);
         }
     });
     silenced_ = false;
@@ -86,7 +88,7 @@ void PortRunner::ReadEvents() {
     }
 }
 
-void PortRunner::RunEnded() {
+void PortRunner::RunEnded(bool crashed, int exitCode) {
     if (run_ == nullptr) {
         return;
     }
@@ -96,7 +98,8 @@ void PortRunner::RunEnded() {
     run_ = nullptr;
 
     const RunResult result =
-        reader_.End(RunExit{silenced_, interruptedBy_, finishing_, cannotStart_}, clock_.elapsed());
+        reader_.End(RunExit{silenced_, interruptedBy_, finishing_, cannotStart_, crashed, exitCode},
+                    clock_.elapsed());
     if (result.box) {
         // The box just seen may still be connected: the next run waits for it to go.
         afterBox_ = true;

@@ -63,7 +63,9 @@ signals:
 private:
     void StartRun();
     void ReadEvents();
-    void RunEnded();
+    // `crashed`: ended by a signal (on Windows, a crash); `exitCode` its exit code, or the
+    // signal's number.
+    void RunEnded(bool crashed, int exitCode);
     void CheckSilence();
     void Signal(int signal);
 

@@ -17,9 +17,10 @@ constexpr const char* LineKey = "line";
 constexpr const char* LineBytesKey = "lineBytes";
 
 // The key of each kind on the wire, in the order of Event's alternatives.
-constexpr const char* Keys[] = {LineKey,    "tick",           "waiting",  "stage", "package",
-                                "box",      "size",           "download", "flash", "portNotOpened",
-                                "portLost", "packageRefused", "end"};
+constexpr const char* Keys[] = {
+    LineKey,    "tick",  "waiting",       "stage",    "package",        "box", "size",
+    "download", "flash", "portNotOpened", "portLost", "packageRefused", "end", "recordLost",
+};
 static_assert(std::size(Keys) == std::variant_size_v<Event>, "a key for every kind of event");
 
 template <class T>
@@ -72,6 +73,10 @@ QJsonValue Fields(const EndEvent& event) {
                        {"alreadyCurrent", AlreadyCurrent(event.outcome)},
                        {"status", event.status},
                        {"record", event.record}};
+}
+
+QJsonValue Fields(const RecordLostEvent& event) {
+    return QJsonObject{{"file", event.file}, {"error", event.error}};
 }
 
 std::optional<upgrade::Stage> StageNamed(const QString& name) {
@@ -141,6 +146,9 @@ std::optional<Event> Read(const QString& key, const QJsonValue& value) {
         }
         return EndEvent{*outcome, fields.value("status").toInt(),
                         fields.value("record").toObject()};
+    }
+    if (key == QLatin1String(Keys[IndexOf<RecordLostEvent>()]) && value.isObject()) {
+        return RecordLostEvent{fields.value("file").toString(), fields.value("error").toString()};
     }
     return std::nullopt;
 }

@@ -28,6 +28,7 @@
 //                      {"portNotOpened": {"port": PORT, "reason": TEXT}}
 //                      {"portLost": {"port": PORT, "reason": TEXT, "line": TEXT}}
 //                      {"packageRefused": {"error": TEXT}}
+//                      {"recordLost": {"file": FILE, "error": TEXT}}
 //                      {"end": {"outcome": WORD, "alreadyCurrent": BOOL, "status": N,
 //                               "record": {...}}}
 //
@@ -109,10 +110,18 @@ struct EndEvent {
     bool operator==(const EndEvent&) const = default;
 };
 
+// The run's record could not be written to the record file (a full disk, a file size limit):
+// the file as the run names it, and why. Just before the end, whose status then says so too.
+struct RecordLostEvent {
+    QString file;
+    QString error;
+    bool operator==(const RecordLostEvent&) const = default;
+};
+
 // One event; its kind is which of these it holds. A new kind is added at the end.
 using Event = std::variant<LineEvent, TickEvent, WaitingEvent, StageEvent, PackageEvent, BoxEvent,
                            SizeEvent, DownloadEvent, FlashEvent, PortNotOpenedEvent, PortLostEvent,
-                           PackageRefusedEvent, EndEvent>;
+                           PackageRefusedEvent, EndEvent, RecordLostEvent>;
 
 // The event's key on the wire: "line" (or "lineBytes"), "tick", ..., "end".
 const char* KindName(const Event& event);

@@ -1,6 +1,10 @@
 #include "station/RunReader.h"
 
+#include <cmath>
+#include <cstring>
 #include <utility>
+
+#include "session/Interruption.h"
 
 #include "session/Program.h"
 #include "session/RunRecord.h"
@@ -72,6 +76,8 @@ void RunReader::Begin(qint64 nowMs) {
     notOpened_.reset();
     lost_.reset();
     packageRefused_.reset();
+    recordLost_.reset();
+    runStart_ = QDateTime::currentDateTimeUtc();
     lastEventMs_ = nowMs;
 }
 
@@ -201,9 +207,56 @@ bool RunReader::Take(const EndEvent& event, qint64 nowMs) {
     return true;
 }
 
+bool RunReader::Take(const RecordLostEvent& event, qint64) {
+    recordLost_ = event;
+    return true;
+}
+
 void RunReader::Problem(PortProblem kind, QString text) {
     view_.problemKind = kind;
     view_.problem = std::move(text);
+}
+
+QJsonObject RunReader::RecordOfADeadRun(const FinishedBox& box, const RunExit& exit,
+                                        qint64 nowMs) const {
+    QJsonObject record;
+    record["start"] = runStart_.toString(Qt::ISODateWithMs);
+    record["end"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    record["port"] = view_.port;
+    if (!package_.isEmpty()) {
+        record["package"] = package_;
+    }
+    if (!box.box.isEmpty()) {
+        record["box"] = box.box;
+    }
+    record["outcome"] = RecordWord(box.outcome);
+    if (box.outcome == RunOutcome::Interrupted) {
+        record["signal"] = QString::fromStdString(interruption::SignalName(exit.interruptedBy));
+        record["stage"] = view_.stage;
+    } else {
+        record["lastLogLine"] = runLog_.isEmpty() ? QString() : runLog_.constLast();
+    }
+    // How the run ended, since it could not say so itself.
+    QJsonObject ended;
+    if (exit.silenced) {
+        ended["how"] = "silent";
+        ended["seconds"] = std::round(static_cast<double>(nowMs - lastEventMs_) / 100.0) / 10.0;
+    } else if (exit.crashed) {
+#ifdef _WIN32
+        ended["how"] = "crashed";
+        ended["code"] = exit.exitCode;
+#else
+        ended["how"] = "killed";
+        const char* abbreviation = ::sigabbrev_np(exit.exitCode);
+        ended["signal"] = abbreviation != nullptr ? QString("SIG") + abbreviation
+                                                  : QString("signal %1").arg(exit.exitCode);
+#endif
+    } else {
+        ended["how"] = "exited";
+        ended["status"] = exit.exitCode;
+    }
+    record["runEnded"] = ended;
+    return record;
 }
 
 RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
@@ -219,6 +272,7 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
             finished.outcome =
                 exit.interruptedBy != 0 ? RunOutcome::Interrupted : RunOutcome::Failed;
         }
+        finished.recordLost = recordLost_;
         switch (finished.outcome) {
             case RunOutcome::AlreadyCurrent:
             case RunOutcome::Refused:
@@ -235,6 +289,9 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
                 break;
             default:
                 break;
+        }
+        if (!end_) {
+            finished.record = RecordOfADeadRun(finished, exit, nowMs);
         }
         view_.boxInProgress = false;
         view_.outcome = finished.outcome;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,11 @@ struct FinishedBox {
     RunOutcome outcome = RunOutcome::Failed;
     QString detail;  // the refusal's notice, or the last log line of a failure
     double seconds = 0;
+    // The box's record, when its run ended without writing one (it died, or was ended for its
+    // silence): the station writes it. Empty when the run took care of its own.
+    QJsonObject record;
+    // The box's record could not be written: where, and why.
+    std::optional<RecordLostEvent> recordLost;
 };
 
 // Why a port is not taking boxes.
@@ -85,6 +91,10 @@ struct RunExit {
     bool finishing = false;
     // The program did not start: why; empty when it did.
     QString cannotStart = {};
+    // Whether the process ended by a signal (on Windows: crashed), and its exit code, or the
+    // signal's number.
+    bool crashed = false;
+    int exitCode = 0;
 };
 
 // What a run's end means for its port.
@@ -132,6 +142,9 @@ private:
     bool Take(const PortLostEvent& event, qint64 nowMs);
     bool Take(const PackageRefusedEvent& event, qint64 nowMs);
     bool Take(const EndEvent& event, qint64 nowMs);
+    bool Take(const RecordLostEvent& event, qint64 nowMs);
+    // The record of a box whose run ended without its own.
+    QJsonObject RecordOfADeadRun(const FinishedBox& box, const RunExit& exit, qint64 nowMs) const;
     void Problem(PortProblem kind, QString text);
 
     qint64 silenceLimitMs_;
@@ -147,6 +160,8 @@ private:
     std::optional<PortNotOpenedEvent> notOpened_;
     std::optional<PortLostEvent> lost_;
     std::optional<PackageRefusedEvent> packageRefused_;
+    std::optional<RecordLostEvent> recordLost_;
+    QDateTime runStart_;
 };
 
 }  // namespace station

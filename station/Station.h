@@ -28,6 +28,11 @@ struct StationOptions {
     // The system's serial ports, looked at for adapters plugged in or out; the system's own list
     // unless set.
     std::function<std::vector<PortRecord>()> listPorts;
+    // Appends a line to the record file (the box of a run that ended without writing its own);
+    // false with the error when it could not. Unset without a record file.
+    std::function<bool(const QByteArray& line, std::string& error)> appendRecord;
+    // The record file as the station names it.
+    QString recordShown;
 };
 
 class Station final : public QObject {
@@ -49,8 +54,11 @@ public:
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
     // StationDoneExitStatus when every box was upgraded or already current,
-    // StationNotDoneExitStatus when any was not (or the package cannot be used).
+    // StationNotDoneExitStatus when any was not (or the package cannot be used);
+    // RecordLostExitStatus in place of either when a box's record could not be written.
     int ExitStatus() const;
+    // The station's own summary could not be written either.
+    void NoteRecordLost() { recordLost_ = true; }
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
     QJsonObject SummaryRecord() const;
@@ -79,8 +87,17 @@ private:
     QDateTime start_;
     bool stopping_ = false;
     bool ended_ = false;
+    bool recordLost_ = false;
     QString packageError_;
 };
+
+// The line of a finished box on standard output: port, box, outcome, seconds, two blanks between
+// them. What came from the box is escaped, so that it can neither break the line nor drive the
+// terminal.
+QString BoxLine(const FinishedBox& box);
+// Text from a box or a package as one line of a terminal: each control character (C0, DEL and
+// C1) written as \x and two hex digits.
+QString EscapedText(const QString& text);
 
 // What the command line asks of a station (--station).
 struct StationLine {

@@ -17,23 +17,6 @@ namespace station {
 
 namespace {
 
-QString Field(const QJsonObject& box, const char* name) {
-    const QString value = box.value(name).toString();
-    return value.isEmpty() ? QStringLiteral("-") : value;
-}
-
-// The line of a finished box: port, box, outcome, seconds, two blanks between them.
-QString BoxLine(const FinishedBox& box) {
-    QString outcome = StationWords(box.outcome);
-    if (!box.detail.isEmpty() && box.outcome != RunOutcome::AlreadyCurrent) {
-        outcome += ": " + box.detail;
-    }
-    return QString("%1  %2 hw %3 sw %4 oui %5  %6  %7 s\n")
-        .arg(box.port, Field(box.box, "model"), Field(box.box, "hardware"),
-             Field(box.box, "software"), Field(box.box, "oui"), outcome)
-        .arg(box.seconds, 0, 'f', 2);
-}
-
 void Print(std::FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fflush(stream);
@@ -96,9 +79,21 @@ int RunStation(const StationLine& line, char* argv[]) {
     options.folder = ArgumentOf(folder);
     options.record = record;
     options.program = QCoreApplication::applicationFilePath();
+    if (recordFile) {
+        options.recordShown = QString::fromStdString(recordFile->Shown());
+        options.appendRecord = [&recordFile](const QByteArray& line, std::string& error) {
+            return recordFile->Append(line.toStdString(), error);
+        };
+    }
     Station station(options);
-    QObject::connect(&station, &Station::BoxFinished,
-                     [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
+    QObject::connect(&station, &Station::BoxFinished, [](const FinishedBox& box) {
+        Print(stdout, BoxLine(box));
+        if (box.recordLost) {
+            Print(stderr, QString("%1: %2: the run record %3 was not written: %4\n")
+                              .arg(ProgramName, EscapedText(box.port), box.recordLost->file,
+                                   box.recordLost->error));
+        }
+    });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
     if (line.noWindow) {
         // Without tiles, why a port takes no boxes goes to standard error: once when it begins,
@@ -143,6 +138,7 @@ int RunStation(const StationLine& line, char* argv[]) {
                 error)) {
             Print(stderr, QString("%1: the station's summary was not recorded: %2\n")
                               .arg(QString(ProgramName), QString::fromStdString(error)));
+            station.NoteRecordLost();
         }
     }
     return station.ExitStatus();

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <csignal>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "E2eRig.h"
 
@@ -351,6 +354,92 @@ TEST(Station, ABoxLeftConnectedCountsOnceAndASignalInterruptsTheBoxInProgress) {
     EXPECT_NE(ReadLine(again, 5000), "notice: Error: could not connect.  Check COM port settings");
 }
 
+// Records the station could not write: each box's run says on its events that its record was
+// lost, the station names the box's port on standard error and ends with status 3, as a single
+// run does; so too when its own summary cannot be written.
+TEST(Station, ALostRecordIsNamedAndEndsTheStationWithStatus3) {
+    Bench bench(6);
+    // A line of a record's usual length is there; the file size limit leaves no room after it.
+    const QByteArray earlier =
+        R"({"outcome":"upgraded","port":"/dev/ttyUSB9","package":{"folder":")" +
+        QByteArray(400, 'p') + "\"}}\n";
+    {
+        QFile file(bench.records);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+    support::StbSim sims[2];
+    QString ports[2];
+    for (int i = 0; i < 2; ++i) {
+        ports[i] = StayingBox(sims[i], bench.Received(i));
+        ASSERT_TRUE(ports[i].startsWith("/dev/")) << sims[i].Problems();
+    }
+    StationRun station;
+    const rlim_t limit = static_cast<rlim_t>(earlier.size());
+    station.process.setChildProcessModifier([limit] {
+        rlimit fileSize{};
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        fileSize.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    });
+    station.Start(
+        bench.environment, PathOf(bench.package),
+        {"--port", ports[0], "--port", ports[1], "--boxes", "2", "--record", bench.records});
+    EXPECT_EQ(station.Finish(30000), 3);
+    ASSERT_EQ(station.boxes.size(), 2u);
+    EXPECT_EQ(station.OutcomeOn(ports[0]), "upgraded");
+    EXPECT_EQ(station.OutcomeOn(ports[1]), "upgraded");
+    const QString errors = QString::fromLocal8Bit(station.process.readAllStandardError());
+    for (const QString& port : ports) {
+        EXPECT_TRUE(errors.contains(QString("stb-downloader: %1: the run record %2 was not "
+                                            "written: File too large\n")
+                                        .arg(port, bench.records)))
+            << errors.toStdString();
+    }
+    EXPECT_TRUE(errors.contains("stb-downloader: the station's summary was not recorded: "))
+        << errors.toStdString();
+    EXPECT_EQ(ReadFile(bench.records), earlier) << "a part of a lost line stayed";
+    for (support::StbSim& sim : sims) {
+        EndBox(sim);
+    }
+}
+
+// A box's run that dies (here killed mid-transfer, as the out-of-memory killer would) still gets
+// its record line, written by the station: failed, how the run ended, and what the box said it
+// is.
+TEST(Station, ARunThatDiesGetsItsRecordLine) {
+    Bench bench(60);
+    support::StbSim sim;
+    const QString port = StayingBox(sim, bench.Received(0), {"--reply-delay-ms", "60"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", port, "--boxes", "1", "--record", bench.records});
+    ASSERT_TRUE(WaitForText(sim, "block count", 20000)) << sim.Problems();
+    const QString pid = QString::number(station.process.processId());
+    QFile children(QString("/proc/%1/task/%1/children").arg(pid));
+    ASSERT_TRUE(children.open(QIODevice::ReadOnly));
+    const QList<QByteArray> runs = children.readAll().trimmed().split(' ');
+    ASSERT_EQ(runs.size(), 1) << "one run for the one port";
+    ASSERT_EQ(::kill(runs[0].toInt(), SIGKILL), 0);
+
+    EXPECT_EQ(station.Finish(20000), 1);
+    ASSERT_EQ(station.boxes.size(), 1u);
+    EXPECT_EQ(station.boxes[0].outcome, "failed: the run ended without its outcome");
+    const auto records = BoxRecords(RecordLines(bench.records));
+    ASSERT_EQ(records.count(port), 1u);
+    ASSERT_EQ(records.at(port).size(), 1u) << "one record for the box";
+    const QJsonObject& record = records.at(port).front();
+    EXPECT_EQ(record["outcome"].toString(), "failed");
+    EXPECT_EQ(record["runEnded"].toObject(),
+              (QJsonObject{{"how", "killed"}, {"signal", "SIGKILL"}}));
+    EXPECT_EQ(record["box"].toObject()["model"].toString(), "NLX-1000");
+    EXPECT_EQ(record["package"].toObject()["software"].toString(), "01.06");
+    EXPECT_FALSE(record["start"].toString().isEmpty());
+    EXPECT_FALSE(record["end"].toString().isEmpty());
+    EndBox(sim);
+}
+
 // One run as the station runs it: its transcript comes as events, line for line as the console
 // writes it, with the stages, the box, the bars and the outcome with the record.
 TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
@@ -534,6 +623,30 @@ TEST(StationRun, TheStationsWordEndsTheBoxInProgress) {
         EXPECT_NE(ReadLine(again, 5000),
                   "notice: Error: could not connect.  Check COM port settings");
     }
+}
+
+// Only the station's words end a run: any other number or text on its standard input is passed
+// over, and the word's status is the end event's and the exit status alike.
+TEST(StationRun, OnlyTheStationsWordsEndARun) {
+    Bench bench(6);
+    PseudoTerminal silent;
+    Child run;
+    StartHeadless(run, bench.environment, PathOf(bench.package),
+                  {"--events", "--port", PathOf(silent)});
+    ASSERT_TRUE(run.waitForStarted());
+    run.write("9\n1000\n0\n-15\nSIGTERM\n15 \n");
+    EXPECT_FALSE(run.waitForFinished(1500)) << "ended by a word the station never sends";
+    run.write("15\n");
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 128 + SIGTERM);
+    const std::vector<std::string> events = TranscriptOf(run);
+    ASSERT_FALSE(events.empty());
+    const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(events.back()))
+                                .object()["end"]
+                                .toObject();
+    EXPECT_EQ(end["status"].toInt(), run.exitCode()) << events.back();
+    EXPECT_EQ(end["outcome"].toString(), "interrupted");
 }
 
 // With --after-box, a box that answers the greeting is taken for the last one, still connected:

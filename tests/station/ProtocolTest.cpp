@@ -58,6 +58,7 @@ TEST(Protocol, EveryKindOfEventComesBackAsItWent) {
         EndEvent{RunOutcome::Interrupted, 143, QJsonObject{{"outcome", "interrupted"}}},
         EndEvent{RunOutcome::StartUpError, 1, {}},
         EndEvent{RunOutcome::Closed, 1, {}},
+        RecordLostEvent{"/srv/records/boxes.jsonl", "File too large"},
     };
     std::set<std::size_t> kinds;
     for (const Event& event : events) {
@@ -97,7 +98,7 @@ TEST(Protocol, ReadsTodaysLinesAndPassesOverWhatItDoesNotKnow) {
         {R"({"tick":4,"runId":"x"})", std::nullopt},
         {R"({"portLost":{"port":"/dev/x","reason":"gone","line":"Lost /dev/x: gone","since":9}})",
          PortLostEvent{"/dev/x", "gone", "Lost /dev/x: gone"}},
-        {R"({"recordLost":{"error":"disk full"}})", std::nullopt},
+        {R"({"runId":{"id":"4f1c"}})", std::nullopt},
         {R"({"stage":"supervisor dance"})", std::nullopt},
         {R"({"end":{"outcome":"exploded","status":1}})", std::nullopt},
         {R"({"tick":"three"})", std::nullopt},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <csignal>
 #include <string>
@@ -19,6 +20,7 @@ using upgrade::Stage;
 
 const QString Port = "/dev/ttyUSB3";
 const QJsonObject Box{{"model", "NLX-1000"}, {"hardware", "01.02"}, {"software", "01.05"}};
+const QJsonObject Package{{"model", "NLX-1000"}, {"software", "01.06"}, {"blocks", 1500}};
 const char* const FinalNotice = "This STB software version is final !!";
 
 // Each step of a script comes 100 ms after the one before.
@@ -37,6 +39,7 @@ QByteArray Script(const std::vector<Event>& events) {
 // A box that answers and gets as far as the transfer, then `tail`.
 std::vector<Event> ABox(std::vector<Event> tail) {
     std::vector<Event> events{
+        PackageEvent{Package},
         StageEvent{Stage::Greeting},
         TickEvent{1},
         LineEvent{"1. Check Machine"},
@@ -67,6 +70,11 @@ struct Row {
     std::optional<RunOutcome> outcome = {};
     QString detail = {};
     double seconds = 0;
+    // A box whose run ended without its own record: how the station's record of it says the run
+    // ended.
+    QJsonObject runEnded = {};
+    // The box's record could not be written.
+    std::optional<RecordLostEvent> recordLost = {};
     // No box: why the port takes none, and a package the station must stop for.
     PortProblem problemKind = PortProblem::None;
     QString problem = {};
@@ -114,6 +122,25 @@ TEST_P(ReadingARun, TellsTheBoxsOutcomeOrWhyThePortTakesNone) {
         EXPECT_DOUBLE_EQ(result.box->seconds, row.seconds);
         EXPECT_EQ(result.box->port, Port);
         EXPECT_EQ(result.box->box, Box);
+        EXPECT_EQ(result.box->recordLost, row.recordLost);
+        const QJsonObject& record = result.box->record;
+        if (row.runEnded.isEmpty()) {
+            EXPECT_TRUE(record.isEmpty()) << "the run wrote its own record";
+        } else {
+            EXPECT_EQ(record["runEnded"].toObject(), row.runEnded);
+            EXPECT_EQ(record["outcome"].toString(), RecordWord(*row.outcome));
+            EXPECT_EQ(record["box"].toObject(), Box) << "what the box said it is";
+            EXPECT_EQ(record["port"].toString(), Port);
+            EXPECT_EQ(record["package"].toObject(), Package);
+            for (const char* time : {"start", "end"}) {
+                EXPECT_TRUE(
+                    QDateTime::fromString(record[time].toString(), Qt::ISODateWithMs).isValid())
+                    << time;
+            }
+            if (*row.outcome == RunOutcome::Failed) {
+                EXPECT_EQ(record["lastLogLine"].toString(), "1. Check Machine");
+            }
+        }
         EXPECT_EQ(reader.View().tally.Count(*row.outcome), 1);
         EXPECT_EQ(reader.View().tally.Total(), 1);
         EXPECT_EQ(reader.View().outcome, row.outcome);
@@ -135,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   EndEvent{RunOutcome::Upgraded, 0,
                                            QJsonObject{{"outcome", "upgraded"}}}})),
             .outcome = RunOutcome::Upgraded,
-            // From the machine check (step 4) to the end (step 9), not to the process's end.
+            // From the machine check (step 5) to the end (step 10), not to the process's end.
             .seconds = 0.5},
         Row{.name = "AlreadyCurrent",
             .script = Steps(ABox({EndEvent{RunOutcome::AlreadyCurrent, 1,
@@ -170,21 +197,41 @@ INSTANTIATE_TEST_SUITE_P(
             .seconds = 0.4},
         Row{.name = "FailedWithoutAnEnd",
             .script = Steps(ABox({})),
+            .exit = RunExit{.exitCode = 1},
             .outcome = RunOutcome::Failed,
             .detail = "the run ended without its outcome",
             // No end: the box's time runs to the process's end.
-            .seconds = (ProcessEndMs - 4 * StepMs) / 1000.0},
+            .seconds = (ProcessEndMs - 5 * StepMs) / 1000.0,
+            .runEnded = QJsonObject{{"how", "exited"}, {"status", 1}}},
+        Row{.name = "Killed",
+            .script = Steps(ABox({})),
+            .exit = RunExit{.crashed = true, .exitCode = SIGKILL},
+            .outcome = RunOutcome::Failed,
+            .detail = "the run ended without its outcome",
+            .seconds = (ProcessEndMs - 5 * StepMs) / 1000.0,
+            .runEnded = QJsonObject{{"how", "killed"}, {"signal", "SIGKILL"}}},
         Row{.name = "Silent",
             .script = Steps(ABox({})),
+            .exit = RunExit{.crashed = true, .exitCode = SIGKILL},
             .silent = true,
             .outcome = RunOutcome::Failed,
             .detail = "the run stopped reporting and was ended",
-            .seconds = (ProcessEndMs - 4 * StepMs) / 1000.0},
+            .seconds = (ProcessEndMs - 5 * StepMs) / 1000.0,
+            // Its last event came with the script's last step.
+            .runEnded = QJsonObject{{"how", "silent"},
+                                    {"seconds", (ProcessEndMs - 8 * StepMs) / 1000.0}}},
         Row{.name = "InterruptedWithoutAnEnd",
             .script = Steps(ABox({})),
             .exit = RunExit{.interruptedBy = SIGTERM},
             .outcome = RunOutcome::Interrupted,
-            .seconds = (ProcessEndMs - 4 * StepMs) / 1000.0},
+            .seconds = (ProcessEndMs - 5 * StepMs) / 1000.0,
+            .runEnded = QJsonObject{{"how", "exited"}, {"status", 0}}},
+        Row{.name = "RecordLost",
+            .script = Steps(ABox({RecordLostEvent{"boxes.jsonl", "File too large"},
+                                  EndEvent{RunOutcome::Upgraded, 3, {}}})),
+            .outcome = RunOutcome::Upgraded,
+            .seconds = 0.5,
+            .recordLost = RecordLostEvent{"boxes.jsonl", "File too large"}},
         // A box's run that ended without a verdict counts as failed.
         Row{.name = "ClosedAfterABoxAnswered",
             .script = Steps(ABox({EndEvent{
@@ -230,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A later run's kinds, and what is no event at all, are passed over.
         Row{.name = "UnknownKindsArePassedOver",
             .script = {Encode(StageEvent{Stage::Greeting}), QByteArray("not an event\n"),
-                       QByteArray(R"({"recordLost":{"error":"disk full"}})"
+                       QByteArray(R"({"runId":{"id":"4f1c"}})"
                                   "\n"),
                        Encode(StageEvent{Stage::MachineCheck}), Encode(BoxEvent{Box}),
                        Encode(EndEvent{RunOutcome::Upgraded, 0, {}})},
