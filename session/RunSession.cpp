@@ -54,6 +54,7 @@ public:
         }
     }
     std::string PortName() const override { return link_.PortName(); }
+    bool HeldElsewhere() const override { return link_.HeldElsewhere(); }
     std::string Problem() const override {
         const int signal = interruption::Signal();
         if (tripped_ && signal != 0) {
@@ -267,6 +268,10 @@ std::string RunSession::PortName() const {
 
 const std::string& RunSession::PortProblem() const {
     return link_->OpenProblem();
+}
+
+bool RunSession::PortHeldElsewhere() const {
+    return !upgrader_.LinkOpened() && link_->HeldElsewhere();
 }
 
 bool RunSession::BoxAnswered() const {

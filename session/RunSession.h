@@ -114,6 +114,8 @@ public:
     // The port's name, and why it did not open (empty while it has not failed to).
     std::string PortName() const;
     const std::string& PortProblem() const;
+    // Whether it did not open because another program has it.
+    bool PortHeldElsewhere() const;
     // The exit status and the record of a run that has ended: the last line of a run that a
     // signal interrupted, the record appended. Called once, by Run() or by whoever ran the loop.
     int Finish();

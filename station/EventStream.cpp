@@ -187,7 +187,7 @@ void EventRun::ShowRunEnded(const std::string& record, RunOutcome outcome, int s
         if (!session_.Upgrade().LinkOpened()) {
             stream_.Send(PortNotOpenedEvent{
                 QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
-                QString::fromStdString(session_.PortProblem())});
+                QString::fromStdString(session_.PortProblem()), session_.PortHeldElsewhere()});
         }
     }
     stream_.End(record, outcome, status);

@@ -100,9 +100,8 @@ void PortRunner::RunEnded(bool crashed, int exitCode) {
     const RunResult result =
         reader_.End(RunExit{silenced_, interruptedBy_, finishing_, cannotStart_, crashed, exitCode},
                     clock_.elapsed());
+    afterBox_ = result.awaitLastBox;
     if (result.box) {
-        // The box just seen may still be connected: the next run waits for it to go.
-        afterBox_ = true;
         emit Changed();
         emit BoxFinished(*result.box);
     } else {
@@ -110,9 +109,6 @@ void PortRunner::RunEnded(bool crashed, int exitCode) {
             emit PackageRefused(*result.packageRefused);
             finishing_ = true;
         }
-        // No box answered: the port did not open, or went away. Whatever box was on it has
-        // gone with the line, so the next box needs no wait for it.
-        afterBox_ = false;
         emit Changed();
     }
     if (finishing_ || interruptedBy_ != 0) {

@@ -60,7 +60,7 @@ QJsonValue Fields(const FlashEvent& event) {
     return event.percent;
 }
 QJsonValue Fields(const PortNotOpenedEvent& event) {
-    return QJsonObject{{"port", event.port}, {"reason", event.reason}};
+    return QJsonObject{{"port", event.port}, {"reason", event.reason}, {"inUse", event.inUse}};
 }
 QJsonValue Fields(const PortLostEvent& event) {
     return QJsonObject{{"port", event.port}, {"reason", event.reason}, {"line", event.line}};
@@ -128,7 +128,8 @@ std::optional<Event> Read(const QString& key, const QJsonValue& value) {
     }
     if (key == QLatin1String(Keys[IndexOf<PortNotOpenedEvent>()]) && value.isObject()) {
         return PortNotOpenedEvent{fields.value("port").toString(),
-                                  fields.value("reason").toString()};
+                                  fields.value("reason").toString(),
+                                  fields.value("inUse").toBool()};
     }
     if (key == QLatin1String(Keys[IndexOf<PortLostEvent>()]) && value.isObject()) {
         return PortLostEvent{fields.value("port").toString(), fields.value("reason").toString(),

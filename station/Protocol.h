@@ -25,7 +25,7 @@
 //                      {"line": TEXT}  {"lineBytes": BASE64}  {"tick": N}  {"waiting": BOOL}
 //                      {"stage": NAME}  {"package": {...}}  {"box": {...}}  {"size": TEXT}
 //                      {"download": PERCENT}  {"flash": PERCENT}
-//                      {"portNotOpened": {"port": PORT, "reason": TEXT}}
+//                      {"portNotOpened": {"port": PORT, "reason": TEXT, "inUse": BOOL}}
 //                      {"portLost": {"port": PORT, "reason": TEXT, "line": TEXT}}
 //                      {"packageRefused": {"error": TEXT}}
 //                      {"recordLost": {"file": FILE, "error": TEXT}}
@@ -82,10 +82,12 @@ struct FlashEvent {
     int percent = 0;
     bool operator==(const FlashEvent&) const = default;
 };
-// The port did not open, and why (as the run says it on standard error).
+// The port did not open, and why (as the run says it on standard error); whether another program
+// has it.
 struct PortNotOpenedEvent {
     QString port;
     QString reason;
+    bool inUse = false;
     bool operator==(const PortNotOpenedEvent&) const = default;
 };
 // The port, once open, was lost: why, and the log's line that said so (which it follows). A link

@@ -300,6 +300,8 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
         view_.stage = StageName(upgrade::Stage::Ended);
         view_.tally.Add(finished.outcome);
         result.box = std::move(finished);
+        // The box just seen may still be connected.
+        result.awaitLastBox = true;
         return result;
     }
     if (packageRefused_) {
@@ -309,7 +311,10 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
     if (exit.finishing || exit.interruptedBy != 0 || result.packageRefused) {
         return result;
     }
-    // No box answered: the port did not open, or went away.
+    // No box answered: the port did not open, or went away. Whatever box was on it has gone
+    // with the line, unless another program had the port: it may have just upgraded a box that
+    // is still connected.
+    result.awaitLastBox = notOpened_ && notOpened_->inUse;
     if (!exit.cannotStart.isEmpty()) {
         Problem(PortProblem::CannotStart, exit.cannotStart);
     } else if (notOpened_) {

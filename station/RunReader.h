@@ -103,6 +103,9 @@ struct RunResult {
     std::optional<FinishedBox> box;
     // The package cannot be used: the error. Every run would end the same way.
     std::optional<QString> packageRefused;
+    // A box may still be connected to the port: the next run waits for it to go. After a box,
+    // and when another program had the port.
+    bool awaitLastBox = false;
 };
 
 class RunReader {

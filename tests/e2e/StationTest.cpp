@@ -354,6 +354,34 @@ TEST(Station, ABoxLeftConnectedCountsOnceAndASignalInterruptsTheBoxInProgress) {
     EXPECT_NE(ReadLine(again, 5000), "notice: Error: could not connect.  Check COM port settings");
 }
 
+// A port that another program has (here a single run, which refuses the box on it) may have a
+// box on it that is still connected once that program lets the port go: the station waits for
+// that box to go, as after a box of its own, and does not count it again.
+TEST(Station, APortInUseByAnotherProgramIsWaitedForAsAfterItsOwnBox) {
+    Bench bench(6);
+    support::StbSim sim;
+    // The box boots through the other program's first greetings, so that the station finds the
+    // port taken; it runs a newer software, and answers greetings after its refusal.
+    const QString port =
+        StayingBox(sim, bench.Received(0), {"--sw-version", "01.07", "--ignore-greetings", "3"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+    Child single;
+    StartHeadless(single, bench.environment, PathOf(bench.package), {"--port", port});
+    ASSERT_TRUE(WaitForText(sim, "greeting 1 not answered", 10000)) << sim.Problems();
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package), {"--port", port});
+    ASSERT_TRUE(single.waitForFinished(30000));
+    EXPECT_EQ(single.exitCode(), 1) << "the other program refused the box";
+    // The station's runs open the port once it is free, and find the box still there.
+    ASSERT_TRUE(WaitForText(sim, "greeting 6 answered", 10000)) << sim.Problems();
+    EXPECT_FALSE(station.AwaitBoxes(1, 1500))
+        << "the box was counted again: " << station.OutcomeOn(port);
+    station.process.terminate();
+    EXPECT_EQ(station.Finish(15000), 0);
+    EXPECT_TRUE(station.boxes.empty());
+    EndBox(sim);
+}
+
 // Records the station could not write: each box's run says on its events that its record was
 // lost, the station names the box's port on standard error and ends with status 3, as a single
 // run does; so too when its own summary cannot be written.
@@ -513,9 +541,10 @@ TEST(StationRun, WhatTheStationActsOnComesAsAnEventOfItsOwn) {
     const QString missing = bench.home.filePath("no-such-port");
     const Row rows[] = {
         {"a port that does not open", Given::MissingPort, "portNotOpened",
-         QJsonObject{{"port", missing},
-                     {"reason",
-                      "no such device (check the port name, and that the adapter is plugged in)"}},
+         QJsonObject{
+             {"port", missing},
+             {"reason", "no such device (check the port name, and that the adapter is plugged in)"},
+             {"inUse", false}},
          "start-up error", false},
         {"a package without its image",
          Given::PackageWithoutImage,

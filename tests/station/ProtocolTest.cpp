@@ -48,6 +48,8 @@ TEST(Protocol, EveryKindOfEventComesBackAsItWent) {
         DownloadEvent{42},
         FlashEvent{100},
         PortNotOpenedEvent{"/dev/ttyUSB7", "no such device"},
+        PortNotOpenedEvent{"/dev/ttyUSB7",
+                           "in use by another program (close it, or choose another port)", true},
         PortLostEvent{"/dev/ttyUSB7", "the device hung up (adapter unplugged?)",
                       "Lost /dev/ttyUSB7: the device hung up (adapter unplugged?)"},
         PackageRefusedEvent{"rom.bin is missing."},

@@ -79,6 +79,8 @@ struct Row {
     PortProblem problemKind = PortProblem::None;
     QString problem = {};
     std::optional<QString> packageRefused = {};
+    // The next run first waits for a box that may still be connected (always after a box).
+    bool awaitLastBox = false;
 };
 
 std::vector<QByteArray> Steps(const std::vector<Event>& events) {
@@ -123,6 +125,7 @@ TEST_P(ReadingARun, TellsTheBoxsOutcomeOrWhyThePortTakesNone) {
         EXPECT_EQ(result.box->port, Port);
         EXPECT_EQ(result.box->box, Box);
         EXPECT_EQ(result.box->recordLost, row.recordLost);
+        EXPECT_TRUE(result.awaitLastBox) << "the box just seen may still be connected";
         const QJsonObject& record = result.box->record;
         if (row.runEnded.isEmpty()) {
             EXPECT_TRUE(record.isEmpty()) << "the run wrote its own record";
@@ -151,6 +154,7 @@ TEST_P(ReadingARun, TellsTheBoxsOutcomeOrWhyThePortTakesNone) {
         EXPECT_EQ(reader.View().tally.Total(), 0);
         EXPECT_EQ(reader.View().problemKind, row.problemKind);
         EXPECT_EQ(reader.View().problem, row.problem);
+        EXPECT_EQ(result.awaitLastBox, row.awaitLastBox);
     }
 }
 
@@ -247,6 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
                        EndEvent{RunOutcome::StartUpError, 1, {}}}),
             .problemKind = PortProblem::NotOpened,
             .problem = "cannot open /dev/ttyUSB3: no such device"},
+        // Another program has the port: it may have just upgraded a box that is still there.
+        Row{.name = "PortInUseByAnotherProgram",
+            .script = Steps(
+                {PortNotOpenedEvent{
+                     Port, "in use by another program (close it, or choose another port)", true},
+                 EndEvent{RunOutcome::StartUpError, 1, {}}}),
+            .problemKind = PortProblem::NotOpened,
+            .problem = "cannot open /dev/ttyUSB3: in use by another program (close it, or choose "
+                       "another port)",
+            .awaitLastBox = true},
         Row{.name = "PortLost",
             .script =
                 Steps({StageEvent{Stage::Greeting}, TickEvent{1}, TickEvent{2},
