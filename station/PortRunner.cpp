@@ -119,6 +119,12 @@ void PortRunner::RunEnded(bool crashed, int exitCode) {
 }
 
 void PortRunner::CheckSilence() {
+    if (run_ == nullptr || run_->state() != QProcess::Running) {
+        return;
+    }
+    // The run is judged by its own silence: what it said while the station was not listening
+    // (its event loop held up) is read first.
+    run_->waitForReadyRead(0);
     if (run_ != nullptr && run_->state() == QProcess::Running && reader_.Silent(clock_.elapsed())) {
         silenced_ = true;
         run_->kill();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "session/Program.h"
+#include "station/StationOutput.h"
 
 namespace station {
 
@@ -39,8 +40,8 @@ PortRunner* Station::AddPort(const QString& port) {
     connect(runner, &PortRunner::PackageRefused, this, [this](const QString& error) {
         if (packageError_.isEmpty()) {
             packageError_ = error;
-            std::fprintf(stderr, "%s: the package cannot be used: %s\n", ProgramName,
-                         error.toLocal8Bit().constData());
+            StandardError().Write(
+                QString("%1: the package cannot be used: %2\n").arg(ProgramName, error));
         }
         StopAll();
     });

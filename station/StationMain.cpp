@@ -11,15 +11,16 @@
 #include "session/Program.h"
 #include "session/RecordFile.h"
 #include "station/Station.h"
+#include "station/StationOutput.h"
 #include "station/StationWindow.h"
 
 namespace station {
 
 namespace {
 
+// Never waits: the station's output must not hold up its event loop (StationOutput.h).
 void Print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
+    (stream == stderr ? StandardError() : StandardOutput()).Write(text);
 }
 
 // A path as an argument for a run: on Windows in wide characters, on Linux as the system's bytes
@@ -141,6 +142,9 @@ int RunStation(const StationLine& line, char* argv[]) {
             station.NoteRecordLost();
         }
     }
+    // The end of the program may wait for its output, once no run is left to hold up.
+    StandardOutput().Flush();
+    StandardError().Flush();
     return station.ExitStatus();
 }
 

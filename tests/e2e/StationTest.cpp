@@ -8,7 +8,10 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "E2eRig.h"
 
@@ -380,6 +383,46 @@ TEST(Station, APortInUseByAnotherProgramIsWaitedForAsAfterItsOwnBox) {
     EXPECT_EQ(station.Finish(15000), 0);
     EXPECT_TRUE(station.boxes.empty());
     EndBox(sim);
+}
+
+// The station's standard output stopped (a terminal stopped with Ctrl-S) holds up no port: a box
+// on another port is upgraded meanwhile, though its run has far more to tell than a pipe holds;
+// once the terminal goes on, it gets every line.
+TEST(Station, AStoppedOutputHoldsUpNoPort) {
+    // Enough blocks that a run's events overflow a pipe that nobody reads.
+    Bench bench(2500);
+    support::StbSim quick;
+    support::StbSim slow;
+    const QString first = StayingBox(quick, bench.Received(0));
+    const QString second = StayingBox(slow, bench.Received(1), {"--reply-delay-ms", "1"});
+    ASSERT_TRUE(first.startsWith("/dev/") && second.startsWith("/dev/"));
+    PseudoTerminal terminal;
+    const int tty = ::open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(::tcflow(tty, TCOOFF), 0);
+    StationRun station;
+    station.process.setStandardOutputFile(QString::fromStdString(terminal.SlavePath()));
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", first, "--port", second, "--boxes", "2", "--record", bench.records});
+    QElapsedTimer clock;
+    clock.start();
+    while (BoxRecords(RecordLines(bench.records)).size() < 2 && clock.elapsed() < 60000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto records = BoxRecords(RecordLines(bench.records));
+    EXPECT_EQ(records.size(), 2u) << "a box was held up by the stopped output";
+    for (const auto& [port, lines] : records) {
+        EXPECT_EQ(lines.front()["outcome"].toString(), "upgraded") << port.toStdString();
+    }
+    ASSERT_EQ(::tcflow(tty, TCOON), 0);
+    EXPECT_EQ(station.Finish(30000), 0);
+    const std::string shown = terminal.Read(1 << 16, std::chrono::milliseconds(2000));
+    EXPECT_NE(shown.find(first.toStdString() + "  NLX-1000"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(second.toStdString() + "  NLX-1000"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("station: 2 boxes: 2 upgraded"), std::string::npos) << shown;
+    ::close(tty);
+    EndBox(quick);
+    EndBox(slow);
 }
 
 // Records the station could not write: each box's run says on its events that its record was
