@@ -27,7 +27,7 @@
 #include "station/EventStream.h"
 #include "station/Station.h"
 #include "window/FolderDialog.h"
-#include "window/MainFrm.h"
+#include "window/MainWindow.h"
 
 #ifdef Q_OS_WIN
 #include "app/WindowsConsole.h"
@@ -200,12 +200,8 @@ int main(int argc, char* argv[]) {
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,
                      LatencyHintInLog);
-    RunSession::Setup setup{link,
-                            folder,
-                            std::move(settings.AccessSequence),
-                            transcript,
-                            std::cerr,
-                            recordFile.get(),
+    RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
+                            transcript, std::cerr, recordFile.get(),
                             &hint};
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the
@@ -219,6 +215,6 @@ int main(int argc, char* argv[]) {
                                ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
         return console.Run();
     }
-    TForm1 form(std::move(setup));
+    MainWindow form(std::move(setup));
     return form.Run();
 }

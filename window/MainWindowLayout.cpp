@@ -1,4 +1,4 @@
-#include "window/FormLook.h"
+#include "window/MainWindowLayout.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -13,7 +13,7 @@
 
 #include "window/Banner.h"
 #include "window/CopyFilesAnimation.h"
-#include "window/LogMemo.h"
+#include "window/LogPane.h"
 #include "window/RoundRectShape.h"
 
 namespace {
@@ -201,7 +201,7 @@ void CentredMessageBox::showEvent(QShowEvent* event) {
     }
 }
 
-FormControls LayOutForm(QWidget& form) {
+MainWindowControls LayOutMainWindow(QWidget& form) {
     form.setObjectName("Form1");
     form.setWindowTitle(Caption);
     form.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -211,7 +211,7 @@ FormControls LayOutForm(QWidget& form) {
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     form.setPalette(face);
     form.setAutoFillBackground(true);
-    form.resize(FormClientWidth, FormClientHeight);
+    form.resize(WindowClientWidth, WindowClientHeight);
 
     auto* shape = new RoundRectShape(Purple, Qt::white, &form);
     shape->setObjectName("Shape1");
@@ -257,7 +257,7 @@ FormControls LayOutForm(QWidget& form) {
     activity->setObjectName("Animate1");
     activity->setGeometry(76, 60, 385, 61);
 
-    auto* log = new LogMemo(&form);
+    auto* log = new LogPane(&form);
     log->setObjectName("RxMemo");
     log->setGeometry(8, 272, 537, 129);
     // The log is the first control to take the focus when the window opens.
@@ -265,7 +265,7 @@ FormControls LayOutForm(QWidget& form) {
 
     // Centred on the screen, frame included.
     if (const QScreen* desk = form.screen()) {
-        QRect outer(0, 0, FormOuterWidth, FormOuterHeight);
+        QRect outer(0, 0, WindowOuterWidth, WindowOuterHeight);
         outer.moveCenter(desk->availableGeometry().center());
         form.move(outer.topLeft());
     }
