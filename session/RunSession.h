@@ -90,7 +90,7 @@ public:
     // the front end. Returns the exit status.
     int Run(const std::function<void()>& present = {});
 
-    // Start-up alone (for a front end that runs its own loop): runs Start.
+    // Start-up alone (for a front end that runs its own loop): the upgrade's Start.
     void Start();
     // Characters typed by the technician.
     void KeysTyped(std::u32string_view keys);
