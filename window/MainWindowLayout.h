@@ -31,9 +31,9 @@ inline constexpr int WindowOuterHeight = 435;
 inline constexpr int WindowClientWidth = 551;
 inline constexpr int WindowClientHeight = 408;
 
-// Gives the form its caption, frame, font, colours and size, builds every control on it, and
+// Gives the window its caption, frame, font, colours and size, builds every control on it, and
 // centres it on the screen.
-MainWindowControls LayOutMainWindow(QWidget& form);
+MainWindowControls LayOutMainWindow(QWidget& window);
 
 // A label sized to its caption from its left edge, never narrower than it was laid out, so that a
 // stand-in font wider than the window's own never cuts it.
