@@ -14,7 +14,8 @@
 #                                       compiled in as STB_<NAME>_PROGRAM (stb-sim:
 #                                       STB_SIM_PROGRAM)
 #       [DEFINITIONS name=value...]     more compile definitions
-#       [ENVIRONMENT name=value...]     set for every test
+#       [ENVIRONMENT name=value]        set for every test (one variable, and none beside a
+#                                       window application's platform)
 #       [TIMEOUT seconds]               for each test
 #       [DISCOVERY_TIMEOUT seconds])    for listing the tests after the build
 #
@@ -27,6 +28,15 @@ function(stb_add_test_program name)
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "stb_add_test_program(${name}): unknown ${arg_UNPARSED_ARGUMENTS}")
     endif()
+    if(arg_APPLICATION STREQUAL "widgets")
+        list(APPEND arg_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    endif()
+    # GoogleTest's discovery after the build passes the properties on a command line, where a
+    # list of them comes apart: one variable at most (a window program's is its platform's).
+    list(LENGTH arg_ENVIRONMENT variables)
+    if(variables GREATER 1)
+        message(FATAL_ERROR "stb_add_test_program(${name}): one ENVIRONMENT variable at most")
+    endif()
     if(NOT arg_LABEL)
         set(arg_LABEL fast)
     endif()
@@ -38,7 +48,6 @@ function(stb_add_test_program name)
         qt_add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp)
         target_compile_definitions(${name} PRIVATE STB_TEST_WIDGETS)
         target_link_libraries(${name} PRIVATE Qt6::Widgets Qt6::Test GTest::gtest)
-        list(APPEND arg_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     elseif(arg_APPLICATION STREQUAL "core")
         add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp)
         target_link_libraries(${name} PRIVATE Qt6::Core GTest::gtest)
