@@ -20,6 +20,8 @@ struct ProgramSettings {
     std::u32string AccessSequence;
 };
 
+inline constexpr const char* OrganisationName = STB_ORGANISATION;
+
 // The first serial port of the system.
 QString DefaultPort();
 

@@ -2,8 +2,6 @@
 
 // The name the program gives itself on standard error and in its settings.
 inline constexpr const char* ProgramName = "stb-downloader";
-// The organisation its settings are kept under.
-inline constexpr const char* OrganisationName = "NuvarLex";
 
 // Exit statuses, each named once; the manual page's EXIT STATUS section describes them for
 // users, and the outcome of a run maps onto them in RunOutcome.h.

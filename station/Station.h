@@ -5,12 +5,12 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "link/PortList.h"
+#include "session/RecordFile.h"
 #include "station/PortRunner.h"
 
 // stb-downloader --station: one program for a workshop's bench. Every port upgrades box after
@@ -99,21 +99,10 @@ QString BoxLine(const FinishedBox& box);
 // C1) written as \x and two hex digits.
 QString EscapedText(const QString& text);
 
-// What the command line asks of a station (--station).
-struct StationLine {
-    // FOLDER, checked by the command line; without it, the current folder.
-    std::optional<std::filesystem::path> folder;
-    // --record FILE, as the system passed it.
-    std::optional<std::filesystem::path> recordFile;
-    bool noWindow = false;
-    // --port, as often as it was given.
-    QStringList ports;
-    // --boxes N.
-    std::optional<int> boxes;
-};
-
-// Runs the station the command line asks for, with or without its window; returns the exit
-// status.
-int RunStation(const StationLine& line, char* argv[]);
+// Runs a station, with or without its window, inside the program's Qt application object (a
+// window one for the window); returns the exit status. The record file, null without one, takes
+// the session's summary once every run has ended, and the record of a box whose run could not
+// write its own; options.record names it to the runs.
+int RunStation(const StationOptions& options, bool window, RecordFile* recordFile);
 
 }  // namespace station
