@@ -35,7 +35,9 @@ const char* const Details =
     "  Link/Port                  the serial device. From the user's file, falling back to\n"
     "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
     "                             Windows. --port overrides it for one run. auto takes the\n"
-    "                             one USB serial adapter present (else the one serial port).\n"
+    "                             one USB serial adapter present (else the one serial port),\n"
+    "                             never the kernel's console. The menu entries pass --port\n"
+    "                             setting-or-auto: this setting wins where it is set.\n"
     "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
     "                             enter the supervisor mode. From the system-wide file only:\n"
     "                             one in the user's file is ignored. No default: without\n"
@@ -204,8 +206,9 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         "port",
         "The serial device to open for this run, in place of the Link/Port setting; for "
         "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3. auto: the one USB serial adapter "
-        "present, or else the one serial port; with none or several the port does not open, and "
-        "standard error lists the ports.",
+        "present, or else the one serial port, never the kernel's console; with none or several "
+        "the port does not open, and standard error lists the ports. setting-or-auto (the menu "
+        "entries' choice): the Link/Port setting where one is set, and auto where none is.",
         "DEVICE");
     parser.addOption(port);
     const QCommandLineOption chooseFolder(
@@ -301,11 +304,13 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         }
     }
     if (line.Station) {
-        if (ports.contains(AutoPortName)) {
-            line.EndNow = Wrong(
-                "--port auto is for one run: without --port, a station takes every "
-                "serial adapter present");
-            return line;
+        for (const char* choice : {AutoPortName, SettingOrAutoPortName}) {
+            if (ports.contains(choice)) {
+                line.EndNow = Wrong(QString("--port %1 is for one run: without --port, a station "
+                                            "takes every serial adapter present")
+                                        .arg(choice));
+                return line;
+            }
         }
         for (qsizetype i = 1; i < ports.size(); ++i) {
             if (ports.indexOf(ports[i]) < i) {

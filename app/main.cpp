@@ -187,25 +187,21 @@ int main(int argc, char* argv[]) {
     }
 
     ProgramSettings settings = ReadSettings();
-    if (line.Port) {
-        settings.Port = *line.Port;
-        settings.PortProblem.clear();
+    const QStringList consoles = KernelConsoles();
+    PortChoice port = ChoosePort(
+        line.Port, settings, [&consoles] { return SystemPorts(consoles); }, consoles);
+    if (!port.taken.isEmpty()) {
+        std::fprintf(stderr, "%s: auto took %s\n", ProgramName,
+                     port.taken.toLocal8Bit().constData());
     }
-    if (settings.Port == AutoPortName && settings.PortProblem.empty()) {
-        AutoPortChoice choice = ChooseAutoPort(SystemPorts());
-        settings.Port = choice.port;
-        settings.PortProblem = std::move(choice.problem);
-    }
+    settings.Port = port.port;
+    settings.PortProblem = std::move(port.problem);
 
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,
                      LatencyHintInLog);
-    RunSession::Setup setup{link,
-                            folder,
-                            std::move(settings.AccessSequence),
-                            transcript,
-                            std::cerr,
-                            recordFile.get(),
+    RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
+                            transcript, std::cerr, recordFile.get(),
                             &hint};
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the

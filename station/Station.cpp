@@ -9,7 +9,7 @@ namespace station {
 Station::Station(StationOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), start_(QDateTime::currentDateTimeUtc()) {
     if (!options_.listPorts) {
-        options_.listPorts = SystemPorts;
+        options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
 }
@@ -74,8 +74,9 @@ void Station::PollPorts() {
         return;
     }
     for (const PortRecord& record : system) {
-        // A USB adapter has a stable path; the machine's own serial ports are left out.
-        if (record.stablePath.isEmpty() && !record.vendorId) {
+        // A USB adapter has a stable path; the machine's own serial ports are left out, and so
+        // is the kernel's console, whatever adapter it is on.
+        if ((record.stablePath.isEmpty() && !record.vendorId) || record.console) {
             continue;
         }
         const QString name = !record.stablePath.isEmpty() ? record.stablePath : record.name;
