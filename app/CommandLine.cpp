@@ -173,6 +173,30 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
     return {};
 }
 
+// The FOLDER argument as the system passed it, found as NativeRecordValue finds the record's: the
+// first argument that is neither an option nor an option's value.
+std::filesystem::path NativeFolderValue(const QStringList& texts,
+                                        const std::vector<std::filesystem::path>& arguments) {
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < texts.size(); ++i) {
+        if (!optionsEnded && texts[i] == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || !texts[i].startsWith('-') || texts[i] == "-") {
+            return arguments[static_cast<std::size_t>(i)];
+        }
+        QString bare = texts[i].section('=', 0, 0);
+        while (bare.startsWith('-')) {
+            bare.remove(0, 1);
+        }
+        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes")) {
+            ++i;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char* argv[]) {
@@ -373,7 +397,7 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     }
     if (folders.size() == 1) {
         QString problem;
-        line.Folder = ReadFolderArgument(folders[0], problem);
+        line.Folder = ReadFolderArgument(NativeFolderValue(arguments, nativeArguments), problem);
         if (!line.Folder) {
             line.EndNow = Wrong(problem);
             return line;

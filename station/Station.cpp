@@ -28,7 +28,9 @@ void Station::Start() {
 }
 
 PortRunner* Station::AddPort(const QString& port) {
-    auto* runner = new PortRunner(port, options_.program, options_.folder, options_.record, this);
+    auto* runner = new PortRunner(
+        port, options_.program, options_.runFolder.isEmpty() ? options_.folder : options_.runFolder,
+        options_.record, this);
     ports_.push_back(runner);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
     connect(runner, &PortRunner::BoxFinished, this, &Station::Finished);
@@ -38,6 +40,14 @@ PortRunner* Station::AddPort(const QString& port) {
             packageError_ = error;
             std::fprintf(stderr, "stb-downloader: the package cannot be used: %s\n",
                          error.toLocal8Bit().constData());
+        }
+        StopAll();
+    });
+    connect(runner, &PortRunner::RunsCannotStart, this, [this](const QString& why) {
+        if (startError_.isEmpty()) {
+            startError_ = why;
+            std::fprintf(stderr, "stb-downloader: the station cannot start its runs: %s\n",
+                         why.toLocal8Bit().constData());
         }
         StopAll();
     });
@@ -144,7 +154,7 @@ QJsonObject Station::Package() const {
 
 int Station::ExitStatus() const {
     const bool allGood = total_.refused + total_.failed + total_.interrupted == 0;
-    return allGood && packageError_.isEmpty() ? 0 : 1;
+    return allGood && packageError_.isEmpty() && startError_.isEmpty() ? 0 : 1;
 }
 
 QString Station::Summary() const {

@@ -1,11 +1,14 @@
 #include <QApplication>
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "app/Settings.h"
 #include "session/Interruption.h"
@@ -49,6 +52,28 @@ QString ArgumentOf(const std::filesystem::path& path) {
 #endif
 }
 
+// A path as an argument for a run started in `folder`: the path itself where its name survives as
+// text (on Windows always), or else its name relative to the folder where that one does; a record
+// beside or in a package folder whose name is not UTF-8 then reaches the runs all the same.
+QString RunArgumentOf(const std::filesystem::path& path, const std::filesystem::path& folder) {
+#ifndef _WIN32
+    const auto survives = [](const std::filesystem::path& name) {
+        return QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(name.native()))) ==
+               QByteArray::fromStdString(name.native());
+    };
+    if (!survives(path)) {
+        std::error_code error;
+        const std::filesystem::path relative = std::filesystem::relative(path, folder, error);
+        if (!error && !relative.empty() && survives(relative)) {
+            return ArgumentOf(relative);
+        }
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+    return ArgumentOf(path);
+}
+
 // Why a port takes no boxes, as a line of standard error; a port that does not open is named as
 // one run names it.
 QString ProblemLine(const PortView& view) {
@@ -75,7 +100,17 @@ int RunStation(const CommandLine& line, char* argv[]) {
             std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
             return UsageExitStatus;
         }
-        record = ArgumentOf(std::filesystem::absolute(*line.RecordFile));
+        record = RunArgumentOf(std::filesystem::absolute(*line.RecordFile), folder);
+    }
+    // The runs start in the package folder, the station's own working folder from here on: its
+    // name reaches them as the bytes it is, where a name that is not UTF-8 given as text would
+    // name no folder.
+    std::error_code moved;
+    std::filesystem::current_path(folder, moved);
+    if (moved) {
+        std::fprintf(stderr, "%s: cannot enter the package folder: %s\n", ProgramName,
+                     moved.message().c_str());
+        return NotUpgradedExitStatus;
     }
 
     // The window system sees the program's name alone, as for one run.
@@ -94,6 +129,7 @@ int RunStation(const CommandLine& line, char* argv[]) {
     options.ports = line.Ports;
     options.boxes = line.Boxes;
     options.folder = ArgumentOf(folder);
+    options.runFolder = QStringLiteral(".");
     options.record = record;
     options.program = QCoreApplication::applicationFilePath();
     Station station(options);

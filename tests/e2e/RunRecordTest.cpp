@@ -52,8 +52,8 @@ std::string ProgramProblems(const QByteArray& standardError) {
 
 // On Linux a name is bytes, which need not be UTF-8. A package folder and a record file so named
 // are used as they are, with the window or without, after an upgrade, a start-up error or a
-// signal; the record tells the folder's bytes in UTF-8 text, a stray byte as \x and two hex
-// digits.
+// signal, the folder as the current folder or given as FOLDER; the record tells the folder's bytes
+// in UTF-8 text, a stray byte as \x and two hex digits.
 TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
     QTemporaryDir home;
     const fs::path base = fs::canonical(home.path().toStdString());
@@ -71,6 +71,8 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         const char* name;
         bool package;
         bool window;
+        // Given as FOLDER to a run started elsewhere, in place of being the current folder.
+        bool asArgument;
         // As given on the command line, and where it must be written.
         fs::path record;
         fs::path written;
@@ -78,11 +80,14 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         const char* outcome;
     };
     const Row rows[] = {
-        {"an upgrade in the folder", true, false, "rec.jsonl", folder / "rec.jsonl", 0, "upgraded"},
-        {"a start-up error, recorded under a name that is not UTF-8", false, false,
+        {"an upgrade in the folder", true, false, false, "rec.jsonl", folder / "rec.jsonl", 0,
+         "upgraded"},
+        {"an upgrade of the folder given as FOLDER", true, false, true, "given.jsonl",
+         base / "given.jsonl", 0, "upgraded"},
+        {"a start-up error, recorded under a name that is not UTF-8", false, false, false,
          records / "runs\xff.jsonl", records / "runs\xff.jsonl", 1, "start-up error"},
-        {"the window after its error box, ended by SIGTERM", false, true, records / "window.jsonl",
-         records / "window.jsonl", 128 + SIGTERM, "interrupted"},
+        {"the window after its error box, ended by SIGTERM", false, true, false,
+         records / "window.jsonl", records / "window.jsonl", 128 + SIGTERM, "interrupted"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -99,7 +104,7 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
         support::ChildProcess::Setup setup;
-        setup.workDir = folder.string();
+        setup.workDir = row.asArgument ? base.string() : folder.string();
         setup.stderrPath = home.filePath("stderr").toStdString();
         const std::string homeText = home.path().toStdString();
         setup.environment = {"QT_QPA_PLATFORM=" + std::string(row.window ? "offscreen" : "xcb"),
@@ -109,6 +114,9 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
                                       "--record", row.record.string()};
         if (!row.window) {
             args.emplace_back("--no-window");
+        }
+        if (row.asArgument) {
+            args.push_back(folder.string());
         }
         support::ChildProcess downloader(args, setup);
         ASSERT_GT(downloader.Pid(), 0);
