@@ -9,7 +9,10 @@
 #include <iterator>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "E2eRig.h"
 #include "tests/support/ChildProcess.h"
@@ -279,4 +282,81 @@ TEST(Headless, ARecordThatIsNotAFileOfItsOwnIsRefused) {
     ::close(reader);
     ::fcntl(port.Master(), F_SETFL, ::fcntl(port.Master(), F_GETFL) | O_NONBLOCK);
     EXPECT_LE(::read(port.Master(), &byte, 1), 0) << "bytes reached the port";
+}
+
+// The record file as the run finds it when it writes its line: held locked by another writer
+// (who has written half a line) for as long as the run goes, removed after the run opened it, or
+// replaced by a folder. A held lock is waited for within its bound and never taken: the run then
+// says so and ends with status 3, the holder's half line untouched; a removed file is made
+// afresh with the run's line; a folder is written nothing, and the run ends with status 3.
+TEST(Headless, TheRecordFileIsWrittenOnlyWhereNoOneElseIsWriting) {
+    QTemporaryDir home;
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 3 * BlockSize));
+    const std::string half = "{\"holder\":";
+    enum class Change { HoldLock, Remove, Folder };
+    struct Row {
+        const char* name;
+        Change change;
+        int status;
+        // What standard error says after "the run record FILE was not written: ", if anything.
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"its lock held by another writer", Change::HoldLock, 3,
+         "another writer has held its lock for 10 s; the line was not written beside that "
+         "writer's"},
+        {"removed during the run", Change::Remove, 0, ""},
+        {"replaced by a folder during the run", Change::Folder, 3,
+         "its name now stands for a folder, no longer for the file that was opened"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString records = home.filePath(QString("runs-%1.jsonl").arg(int(row.change)));
+        ASSERT_TRUE(WriteBytes(records.toStdString(), QByteArray::fromStdString(half)));
+        int holder = -1;
+        if (row.change == Change::HoldLock) {
+            holder = ::open(records.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        support::StbSim sim;
+        const QString port = StartBox(sim, home.filePath("received.bin"));
+        ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+        Child downloader;
+        StartHeadless(downloader, HeadlessEnvironment(home.path()), PathOf(package),
+                      {"--port", port, "--record", records});
+        // The record is open once the run has said its first line.
+        ASSERT_FALSE(ReadLine(downloader, 20000).isEmpty()) << "the run said nothing";
+        if (row.change == Change::Remove || row.change == Change::Folder) {
+            ASSERT_TRUE(fs::remove(records.toStdString()));
+        }
+        if (row.change == Change::Folder) {
+            ASSERT_TRUE(fs::create_directory(records.toStdString()));
+        }
+        ASSERT_TRUE(downloader.waitForFinished(60000)) << "the run did not end";
+        if (holder >= 0) {
+            ::close(holder);
+        }
+        EXPECT_EQ(downloader.exitCode(), row.status);
+        EXPECT_EQ(ProgramProblems(downloader.readAllStandardError()),
+                  row.problem.empty() ? std::string()
+                                      : "stb-downloader: the run record " + records.toStdString() +
+                                            " was not written: " + row.problem + "\n");
+        switch (row.change) {
+            case Change::HoldLock:
+                EXPECT_EQ(ReadFile(records).toStdString(), half) << "the holder's line was cut";
+                break;
+            case Change::Remove: {
+                const std::vector<QJsonObject> lines = RecordLines(records);
+                ASSERT_EQ(lines.size(), 1u) << "the run's line, in a file of its own";
+                EXPECT_EQ(lines[0]["outcome"].toString(), "upgraded");
+                break;
+            }
+            case Change::Folder:
+                EXPECT_TRUE(fs::is_empty(records.toStdString())) << "the folder got something";
+                break;
+        }
+    }
 }
