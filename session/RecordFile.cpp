@@ -289,6 +289,9 @@ RecordFile::Named RecordFile::LookAtPath(std::string& error) const {
         error = SystemMessage(::GetLastError());
         return Named::Nothing;
     }
+    // A file removed while it is open is gone from its folder at once where the system deletes
+    // the POSIX way (NTFS), and otherwise cannot be opened until the run lets it go: either way
+    // the look above tells it.
     return SameFile(named, open) ? Named::ThisFile : Named::AnotherFile;
 }
 

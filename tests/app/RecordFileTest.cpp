@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/PackageFolder.h"
@@ -106,24 +108,31 @@ TEST(RecordFile, ALineGoesWhereThePathNamesNow) {
     const std::string other = "{\"b\":2}\n";
     const struct {
         const char* name;
-        void (*change)(const fs::path& path, const std::string& other);
+        // `held`: the removed file's name is still there, held by the open file.
+        void (*change)(const fs::path& path, const std::string& other, std::error_code& held);
         bool written;
         // The path's file afterwards, when it is one.
         std::string after;
         std::string error;
     } rows[] = {
-        {"removed", [](const fs::path& path, const std::string&) { fs::remove(path); }, true,
-         Line + Line, ""},
+        {"removed",
+         [](const fs::path& path, const std::string&, std::error_code& held) {
+             fs::remove(path);
+             if (fs::exists(path)) {
+                 held = std::make_error_code(std::errc::file_exists);
+             }
+         },
+         true, Line + Line, ""},
         {"moved away and another file put in its place",
-         [](const fs::path& path, const std::string& text) {
+         [](const fs::path& path, const std::string& text, std::error_code&) {
              fs::rename(path, path.parent_path() / "moved.jsonl");
              std::ofstream(path, std::ios::binary) << text;
          },
          true, other + Line + Line, ""},
         {"replaced by a folder",
-         [](const fs::path& path, const std::string&) {
+         [](const fs::path& path, const std::string&, std::error_code& held) {
              fs::remove(path);
-             fs::create_directory(path);
+             fs::create_directory(path, held);
          },
          false, "", "its name now stands for a folder, no longer for the file that was opened"},
     };
@@ -134,8 +143,16 @@ TEST(RecordFile, ALineGoesWhereThePathNamesNow) {
         ASSERT_TRUE(folder.Write("runs.jsonl", earlier));
         const std::unique_ptr<RecordFile> record = OpenRecord(path, folder);
         ASSERT_NE(record, nullptr);
-        row.change(path, other);
+        std::error_code changed;
+        row.change(path, other, changed);
         std::string error;
+        if (changed) {
+            // Wine keeps a removed file that is open in its folder, as good as ever, until the
+            // run lets it go: the change cannot be made here.
+            std::cout << row.name << ": not possible on this system (" << changed.message()
+                      << ")\n";
+            continue;
+        }
         EXPECT_EQ(record->Append(Line, error), row.written) << error;
         EXPECT_EQ(error, row.error);
         if (row.written) {
