@@ -244,7 +244,7 @@ TEST(StationWindow, FitsTheScreenItOpensOn) {
 // Without --port, the station takes the adapters as the system lists them: one plugged in while a
 // box is upgraded elsewhere gets a tile of its own and its box the whole image; pulled out, its
 // tile says it is gone, and replugged, it takes boxes again. The machine's own serial port (no USB
-// adapter) is left out.
+// adapter) is left out, and so is an adapter that carries the kernel's console.
 TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
     support::PackageFolder package;
     const std::string image = support::PatternImage(HeadArea + 12 * BlockSize + 5);
@@ -261,14 +261,18 @@ TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
 
     PortRecord machinePort;
     machinePort.name = "/dev/ttyS0";
-    std::vector<PortRecord> listed{machinePort, Adapter(firstPort, "FT1")};
+    // An adapter that carries the kernel's console is no box's cable.
+    PortRecord consoleAdapter = Adapter("/nonexistent/ttyUSB9", "CONSOLE");
+    consoleAdapter.console = true;
+    std::vector<PortRecord> listed{machinePort, consoleAdapter, Adapter(firstPort, "FT1")};
     StationOptions options = Options(package, {});
     options.listPorts = [&listed] { return listed; };
     Station station(options);
     StationWindow window(station);
     window.show();
     station.Start();
-    ASSERT_EQ(window.Tiles().size(), 1u) << "the machine's own port has a tile";
+    ASSERT_EQ(window.Tiles().size(), 1u)
+        << "the machine's own port or the kernel's console has a tile";
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return station.Ports()[0]->View().stage == "transfer"; }, 15000));
 
