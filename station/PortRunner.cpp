@@ -73,7 +73,9 @@ void PortRunner::StartRun() {
     connect(run_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             cannotStart_ = "cannot start " + program_ + ": " + run_->errorString();
+            finishing_ = true;
             RunEnded(false, 0);
+            emit RunsCannotStart(cannotStart_);
         }
     });
     silenced_ = false;
@@ -92,7 +94,10 @@ void PortRunner::RunEnded(bool crashed, int exitCode) {
     if (run_ == nullptr) {
         return;
     }
-    ReadEvents();
+    // A run that did not start said nothing.
+    if (run_->isOpen()) {
+        ReadEvents();
+    }
     run_->disconnect(this);
     run_->deleteLater();
     run_ = nullptr;

@@ -13,7 +13,7 @@ namespace station {
 Station::Station(StationOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), start_(QDateTime::currentDateTimeUtc()) {
     if (!options_.listPorts) {
-        options_.listPorts = SystemPorts;
+        options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
 }
@@ -32,7 +32,9 @@ void Station::Start() {
 }
 
 PortRunner* Station::AddPort(const QString& port) {
-    auto* runner = new PortRunner(port, options_.program, options_.folder, options_.record, this);
+    auto* runner = new PortRunner(
+        port, options_.program, options_.runFolder.isEmpty() ? options_.folder : options_.runFolder,
+        options_.record, this);
     ports_.push_back(runner);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
     connect(runner, &PortRunner::BoxFinished, this, &Station::Finished);
@@ -42,6 +44,14 @@ PortRunner* Station::AddPort(const QString& port) {
             packageError_ = error;
             StandardError().Write(
                 QString("%1: the package cannot be used: %2\n").arg(ProgramName, error));
+        }
+        StopAll();
+    });
+    connect(runner, &PortRunner::RunsCannotStart, this, [this](const QString& why) {
+        if (startError_.isEmpty()) {
+            startError_ = why;
+            StandardError().Write(
+                QString("%1: the station cannot start its runs: %2\n").arg(ProgramName, why));
         }
         StopAll();
     });
@@ -78,8 +88,9 @@ void Station::PollPorts() {
         return;
     }
     for (const PortRecord& record : system) {
-        // A USB adapter has a stable path; the machine's own serial ports are left out.
-        if (record.stablePath.isEmpty() && !record.vendorId) {
+        // A USB adapter has a stable path; the machine's own serial ports are left out, and so
+        // is the kernel's console, whatever adapter it is on.
+        if ((record.stablePath.isEmpty() && !record.vendorId) || record.console) {
             continue;
         }
         const QString name = !record.stablePath.isEmpty() ? record.stablePath : record.name;
@@ -156,7 +167,7 @@ QJsonObject Station::Package() const {
 }
 
 int Station::ExitStatus() const {
-    bool allDone = packageError_.isEmpty();
+    bool allDone = packageError_.isEmpty() && startError_.isEmpty();
     for (const RunOutcome outcome : StationOutcomes) {
         allDone = allDone && (StationDone(outcome) || total_.Count(outcome) == 0);
     }

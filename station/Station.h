@@ -22,6 +22,10 @@ struct StationOptions {
     QStringList ports;
     std::optional<int> boxes;
     QString folder;
+    // The folder as the runs are given it, where it is not `folder`: "." when the station has
+    // made the package folder its working folder, so that a name that is not text reaches them
+    // as the bytes it is.
+    QString runFolder;
     QString record;
     // This program, which runs each box.
     QString program;
@@ -54,7 +58,8 @@ public:
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
     // StationDoneExitStatus when every box was upgraded or already current,
-    // StationNotDoneExitStatus when any was not (or the package cannot be used);
+    // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs
+    // cannot be started);
     // RecordLostExitStatus in place of either when a box's record could not be written.
     int ExitStatus() const;
     // The station's own summary could not be written either.
@@ -89,6 +94,7 @@ private:
     bool ended_ = false;
     bool recordLost_ = false;
     QString packageError_;
+    QString startError_;
 };
 
 // The line of a finished box on standard output: port, box, outcome, seconds, two blanks between
