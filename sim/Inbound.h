@@ -4,9 +4,6 @@
 // line's send queue, and are handed to the box model only once the line could have carried them,
 // ten bit times each, one after another from when they were handed over.
 
-#include <ctime>
-#include <optional>
-
 #include "sim/BoxModel.h"
 
 namespace sim {
@@ -39,10 +36,5 @@ private:
     Micros next_ = -1;
     bool answerable_ = false;
 };
-
-// How long to sleep from now until `until` (negative: no limit).
-std::optional<timespec> Timeout(Micros now, Micros until);
-// The earlier of two moments, either of which may be absent (negative).
-Micros Earlier(Micros a, Micros b);
 
 }  // namespace sim
