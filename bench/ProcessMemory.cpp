@@ -72,7 +72,7 @@ PssPeak::PssPeak(pid_t root)
               if (now > peak_) {
                   peak_ = now;
               }
-              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              std::this_thread::sleep_for(std::chrono::milliseconds(500));
           }
       }) {}
 

@@ -10,7 +10,7 @@
 // the sum is what the whole tree costs the machine. 0 when the process has gone.
 long long TreePssKib(pid_t root);
 
-// Samples TreePssKib(root) every 200 ms on a thread of its own, from construction to Stop(),
+// Samples TreePssKib(root) every 500 ms on a thread of its own, from construction to Stop(),
 // and keeps the highest sum.
 class PssPeak {
 public:
