@@ -31,17 +31,29 @@ BenchLines::BenchLines(const std::string& sim, const std::filesystem::path& work
 
 std::optional<BenchLines::BoxEnd> BenchLines::NextEnd(std::chrono::milliseconds limit) {
     while (const auto text = process_->ReadLine(limit)) {
-        // line K done|stopped box-us MICROSECONDS
+        // line K done|stopped box-us T late-us L client-us C turns N
         std::istringstream in(*text);
         std::string word;
         std::string how;
-        std::string unit;
         int line = 0;
-        long long micros = 0;
-        if (in >> word >> line >> how >> unit >> micros && word == "line" && line >= 1 &&
-            line <= lines_) {
-            return BoxEnd{line - 1, how == "done", static_cast<double>(micros) / 1e6};
+        if (!(in >> word >> line >> how) || word != "line" || line < 1 || line > lines_) {
+            continue;
         }
+        BoxEnd end{line - 1, how == "done", 0};
+        std::string name;
+        long long value = 0;
+        while (in >> name >> value) {
+            if (name == "box-us") {
+                end.seconds = static_cast<double>(value) / 1e6;
+            } else if (name == "late-us") {
+                end.lateSeconds = static_cast<double>(value) / 1e6;
+            } else if (name == "client-us") {
+                end.clientSeconds = static_cast<double>(value) / 1e6;
+            } else if (name == "turns") {
+                end.turns = static_cast<int>(value);
+            }
+        }
+        return end;
     }
     return std::nullopt;
 }

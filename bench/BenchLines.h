@@ -27,7 +27,10 @@ public:
     struct BoxEnd {
         int line;  // from 0
         bool done;
-        double seconds;  // from its first answer's first bit to its last byte's last bit
+        double seconds;            // from its first answer's first bit to its last byte's last bit
+        double lateSeconds = 0;    // how late the instrument put the box's answers out, in all
+        double clientSeconds = 0;  // the client's turns: the box's latest byte to its next bytes
+        int turns = 0;
     };
     // The next box to end; nothing once the instrument has ended, or after `limit`.
     std::optional<BoxEnd> NextEnd(std::chrono::milliseconds limit);

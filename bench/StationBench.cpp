@@ -53,8 +53,10 @@ const char* Verdict(bool met) {
 
 // One turn: one instrument, its boxes all through one station or all bare clients at once.
 struct Turn {
-    std::vector<double> seconds;  // each box's time on the line; 0: it did not finish whole
-    double cpuSeconds = 0;        // the station and its runs; 0 for bare clients
+    std::vector<double> seconds;   // each box's time on the line; 0: it did not finish whole
+    std::vector<double> lateMs;    // each box: how late the instrument answered, ms a turn
+    std::vector<double> clientMs;  // each box: its client's turn, ms on average
+    double cpuSeconds = 0;         // the station and its runs; 0 for bare clients
     double wallSeconds = 0;
     double pssMib = 0;       // the station and its runs at their highest
     double simCpuShare = 0;  // the instrument's CPU, per cent of one core
@@ -79,6 +81,10 @@ void CollectEnds(BenchLines& lines, Turn& turn, int boxes, Ended ended) {
             break;
         }
         turn.seconds[static_cast<std::size_t>(end->line)] = end->done ? end->seconds : 0;
+        if (end->turns > 0) {
+            turn.lateMs.push_back(1000 * end->lateSeconds / end->turns);
+            turn.clientMs.push_back(1000 * end->clientSeconds / end->turns);
+        }
         ended(end->line);
     }
 }
@@ -234,7 +240,12 @@ void PrintTurn(const char* what, int number, const Turn& turn, double limit) {
         std::printf("; the station %.3f s = %.2f %% of one core, PSS %.1f MiB", turn.cpuSeconds,
                     100 * turn.cpuSeconds / turn.wallSeconds, turn.pssMib);
     }
-    std::printf("\n");
+    std::printf(
+        "\n    a turn, median of the boxes: the client's %.3f ms (longest %.3f), the "
+        "instrument late %.3f ms\n",
+        Median(turn.clientMs),
+        turn.clientMs.empty() ? 0 : *std::max_element(turn.clientMs.begin(), turn.clientMs.end()),
+        Median(turn.lateMs));
 }
 
 void PrintFigures(const Figures& f, int boxes, double limit) {

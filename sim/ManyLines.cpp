@@ -50,6 +50,13 @@ struct Line {
     Micros FirstAnswer = -1;        // when the box's first byte went out
     Micros LastByte = -1;           // when its latest byte went out
     bool Told = false;              // its end has been told on standard output
+    // Where the time went: how late the program put the box's answers out, in all, and how long
+    // the downloader took to answer them: from the box's latest byte to the downloader's next
+    // bytes on the line, in all, and how many such turns.
+    Micros Late = 0;
+    Micros ClientTurns = 0;
+    int Turns = 0;
+    Micros Seen = -1;  // when the downloader's bytes were last seen arriving
 
     bool Finished() const {
         const auto phase = Box.CurrentPhase();
@@ -62,10 +69,13 @@ struct Line {
         if (!In.Deliver(Box, now)) {
             return false;
         }
+        Micros latest = -1;
         for (auto next = Box.PeekOutput(); next && next->At <= now; next = Box.PeekOutput()) {
             Adapter.Take(next->Byte, next->At);
+            latest = next->At;
             Box.PopOutput();
         }
+        Late += latest < 0 ? 0 : now - latest;
         Adapter.Release(now, Due);
         while (!Due.empty()) {
             const ssize_t n = write(End.Fd, Due.data(), Due.size());
@@ -142,7 +152,8 @@ int ServeLines(const SimOptions& options, int signalFd) {
                 const bool done = line->Box.CurrentPhase() == BoxModel::Phase::Done;
                 stopped += done ? 0 : 1;
                 std::cout << "line " << line->Number << (done ? " done" : " stopped") << " box-us "
-                          << line->TimeOnLine() << std::endl;
+                          << line->TimeOnLine() << " late-us " << line->Late << " client-us "
+                          << line->ClientTurns << " turns " << line->Turns << std::endl;
                 line->Save(options.SaveImage);
             }
             lax = Earlier(lax, line->LaxDeadline());
@@ -198,7 +209,13 @@ int ServeLines(const SimOptions& options, int signalFd) {
         bool hungUp = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (fds[i].revents & POLLIN) {
-                lines[i]->In.Arrived(seen);
+                Line& line = *lines[i];
+                line.In.Arrived(seen);
+                if (line.LastByte > line.Seen) {
+                    line.ClientTurns += seen - line.LastByte;
+                    ++line.Turns;
+                }
+                line.Seen = seen;
             } else if (fds[i].revents & (POLLHUP | POLLERR)) {
                 hungUp = true;
             }

@@ -33,7 +33,10 @@ Line:
                              box has finished or stopped, a line on standard output says so
                              and how long it took on the line, from its first answer's first
                              bit to its last byte's last bit:
-                               line K done|stopped box-us MICROSECONDS
+                               line K done|stopped box-us T late-us L client-us C turns N
+                             (L: how late its answers went out, in all; C: the N turns
+                             of the downloader, from the box's latest byte to its next
+                             bytes, in all; microseconds)
                              --save-image FILE writes line K's image then, into FILE.K;
                              --once exits half a second after the last box
 
