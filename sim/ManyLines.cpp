@@ -50,10 +50,11 @@ struct Line {
     Micros FirstAnswer = -1;        // when the box's first byte went out
     Micros LastByte = -1;           // when its latest byte went out
     bool Told = false;              // its end has been told on standard output
-    // Where the time went: how late the program put the box's answers out, in all, and how long
-    // the downloader took to answer them: from the box's latest byte to the downloader's next
-    // bytes on the line, in all, and how many such turns.
+    // Where the time went, at each of the downloader's turns: how late the program had put out
+    // the box's latest byte, and how long the downloader took to answer it (from that byte to
+    // the downloader's next bytes on the line), in all; and how many such turns.
     Micros Late = 0;
+    Micros LastLate = 0;
     Micros ClientTurns = 0;
     int Turns = 0;
     Micros Seen = -1;  // when the downloader's bytes were last seen arriving
@@ -75,7 +76,7 @@ struct Line {
             latest = next->At;
             Box.PopOutput();
         }
-        Late += latest < 0 ? 0 : now - latest;
+        LastLate = latest < 0 ? LastLate : now - latest;
         Adapter.Release(now, Due);
         while (!Due.empty()) {
             const ssize_t n = write(End.Fd, Due.data(), Due.size());
@@ -213,6 +214,7 @@ int ServeLines(const SimOptions& options, int signalFd) {
                 line.In.Arrived(seen);
                 if (line.LastByte > line.Seen) {
                     line.ClientTurns += seen - line.LastByte;
+                    line.Late += line.LastLate;
                     ++line.Turns;
                 }
                 line.Seen = seen;

@@ -34,9 +34,9 @@ Line:
                              and how long it took on the line, from its first answer's first
                              bit to its last byte's last bit:
                                line K done|stopped box-us T late-us L client-us C turns N
-                             (L: how late its answers went out, in all; C: the N turns
-                             of the downloader, from the box's latest byte to its next
-                             bytes, in all; microseconds)
+                             (at each of the downloader's N turns: L, how late the box's
+                             latest byte went out, and C, from that byte to the
+                             downloader's next bytes, in all; microseconds)
                              --save-image FILE writes line K's image then, into FILE.K;
                              --once exits half a second after the last box
 
