@@ -26,10 +26,11 @@ Line:
   --save-image FILE          at exit, write the image the box received into FILE
   --lines N                  play N boxes (1 to 64) on N pseudo-terminal pairs from one
                              process, printing their paths one a line; it sleeps between
-                             the lines' events, and a moment the downloader sees may come up
-                             to 50 microseconds late, so that lines whose moments fall close
-                             together share a wake-up (one line alone is kept to the
-                             microsecond, awake before and after each answer). When a
+                             the lines' events, and lets a moment the downloader sees wait
+                             up to 50 microseconds, so that lines whose moments fall close
+                             together share a wake-up; the time the system takes to wake it
+                             comes on top (one line alone is kept to the microsecond, awake
+                             before and after each answer). When a
                              box has finished or stopped, a line on standard output says so
                              and how long it took on the line, from its first answer's first
                              bit to its last byte's last bit:
