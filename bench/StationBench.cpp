@@ -57,6 +57,7 @@ struct Turn {
     std::vector<double> lateMs;    // each box: how late the instrument answered, ms a turn
     std::vector<double> clientMs;  // each box: its client's turn, ms on average
     double cpuSeconds = 0;         // the station and its runs; 0 for bare clients
+    double ownCpuSeconds = 0;      // the station's own process, without its runs
     double wallSeconds = 0;
     double pssMib = 0;       // the station and its runs at their highest
     double simCpuShare = 0;  // the instrument's CPU, per cent of one core
@@ -139,6 +140,8 @@ Turn StationTurn(Session& session, int boxes, bool window) {
         fs::create_symlink(session.work / "nowhere", fresh, error);
         fs::rename(fresh, port, error);
     });
+    // Read as the last box ends, while the station still runs.
+    turn.ownCpuSeconds = std::max(0.0, station.CpuSecondsSoFar());
     turn.pssMib = static_cast<double>(pss.Stop()) / 1024;
     const int status = station.Wait();
     turn.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -237,8 +240,11 @@ void PrintTurn(const char* what, int number, const Turn& turn, double limit) {
     std::printf("  turn %d, %-16s of the line's limit %s; the instrument %.2f %% of one core",
                 number, what, Spread(shares).c_str(), turn.simCpuShare);
     if (turn.cpuSeconds > 0) {
-        std::printf("; the station %.3f s = %.2f %% of one core, PSS %.1f MiB", turn.cpuSeconds,
-                    100 * turn.cpuSeconds / turn.wallSeconds, turn.pssMib);
+        std::printf(
+            "; the station %.3f s = %.2f %% of one core (its own process %.3f s), PSS "
+            "%.1f MiB",
+            turn.cpuSeconds, 100 * turn.cpuSeconds / turn.wallSeconds, turn.ownCpuSeconds,
+            turn.pssMib);
     }
     std::printf(
         "\n    a turn, median of the boxes: the client's %.3f ms (longest %.3f), the "
