@@ -70,6 +70,7 @@ bool Inbound::Deliver(BoxModel& box, Micros now) {
     const std::int64_t piece = std::min<std::int64_t>({waiting, ReadChunk, beforeAnswer});
     next_ = box.ArrivalOf(piece, since_);
     answerable_ = piece == beforeAnswer;
+    answerAt_ = box.ArrivalOf(std::min<std::int64_t>(waiting, beforeAnswer), since_);
     return true;
 }
 

@@ -105,7 +105,11 @@ struct Line {
     // By when the next piece of the downloader's bytes is to be taken off the line, when the
     // downloader does not see that moment; negative: none.
     Micros LaxDeadline() const {
-        return In.Next() < 0 || In.NextAnswerable() ? -1 : In.Next() + LaxAllowance;
+        if (In.Next() < 0 || In.NextAnswerable()) {
+            return -1;
+        }
+        // Late, but never past the moment the box may answer: that one the downloader sees.
+        return Earlier(In.Next() + LaxAllowance, In.AnswerAt());
     }
 
     // Each byte goes out when its last bit has arrived: the box's time on the line runs from the
