@@ -22,6 +22,10 @@ struct StationOptions {
     QStringList ports;
     std::optional<int> boxes;
     QString folder;
+    // The folder as the runs are given it, where it is not `folder`: "." when the station has
+    // made the package folder its working folder, so that a name that is not text reaches them
+    // as the bytes it is.
+    QString runFolder;
     QString record;
     // This program, which runs each box.
     QString program;
@@ -49,7 +53,7 @@ public:
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
     // 0 when every box was upgraded or already current, 1 when any was not (or the package
-    // cannot be used).
+    // cannot be used, or the runs cannot be started).
     int ExitStatus() const;
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
@@ -80,6 +84,7 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     QString packageError_;
+    QString startError_;
 };
 
 // Runs a station, with or without its window, inside the program's Qt application object (a
