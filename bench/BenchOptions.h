@@ -31,9 +31,9 @@ struct BenchOptions {
     bool outside = true;     // pairs of stb-downloader and the bare client timed on the line by
                              // a relay, idle and beside busy processes
     bool keep = false;       // keep the work folder: package, logs, what the boxes received
-    std::string sim = STB_SIM_PATH;
-    std::string downloader = STB_DOWNLOADER_PATH;
-    std::string relay = LINE_RELAY_PATH;
+    std::string sim = STB_SIM_PROGRAM;
+    std::string downloader = STB_DOWNLOADER_PROGRAM;
+    std::string relay = STB_LINE_RELAY_PROGRAM;
     // For the outside pairs: an earlier build of stb-downloader, run in each pair beside the
     // current one, so that before and after come from the same run; and whether each pair also
     // runs on stb-sim's own paced line, timed by the clients' own clocks.
@@ -56,8 +56,8 @@ struct StationOptions {
     int windowBoxes = 16;                  // the station with its window, tiles; 0: not run
     std::vector<int> scale = {1, 4, 8};    // further sizes, one idle turn of each: the scale
     bool keep = false;
-    std::string sim = STB_SIM_PATH;
-    std::string downloader = STB_DOWNLOADER_PATH;
+    std::string sim = STB_SIM_PROGRAM;
+    std::string downloader = STB_DOWNLOADER_PROGRAM;
 };
 
 // Exits with the usage text on --help or a wrong argument.
