@@ -48,7 +48,8 @@ class MarkFile {
 public:
 #ifdef _WIN32
     using Handle = HANDLE;
-    static constexpr Handle None = INVALID_HANDLE_VALUE;
+    // INVALID_HANDLE_VALUE is a cast of -1 to a pointer, which no constant expression may hold.
+    static inline const Handle None = INVALID_HANDLE_VALUE;
 #else
     using Handle = int;
     static constexpr Handle None = -1;

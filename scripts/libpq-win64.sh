@@ -48,9 +48,13 @@ map="-ffile-prefix-map=$work/=/build/"
 rm -rf "$prefix" && mkdir -p "$prefix"/{include,lib,bin,licenses}
 
 # OpenSSL's two DLLs and their import libraries only: no static libraries (they would compile
-# libcrypto a second time), no command-line program, no tests, no engines.
+# libcrypto a second time), no command-line program, no tests, no engines. The folders compiled
+# into the DLLs, where OpenSSL looks for its configuration and the modules that it names, are in
+# C:\Program Files\OpenSSL, where only an administrator may write: a folder named after this
+# machine's prefix would be C:\opt\..., which any account may make and fill.
 (cd openssl &&
-    ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix --prefix="$prefix" --libdir=lib \
+    ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix --libdir=lib \
+        --prefix="C:/Program Files/OpenSSL" \
         shared no-tests no-engine "$map" >"$work/configure-openssl.log" &&
     make build_generated >"$work/build-openssl.log" 2>&1 &&
     make -j"$jobs" libcrypto-3-x64.dll libssl-3-x64.dll >>"$work/build-openssl.log" 2>&1)
@@ -61,8 +65,11 @@ cp openssl/include/openssl/*.h "$prefix/include/openssl/"
 openssl_built=$(date +%s)
 
 # libpq alone, with OpenSSL; PostgreSQL's configure finds OpenSSL's import libraries by name.
+# libpq reads the system-wide service file from the folder given as sysconfdir, for the same
+# reason one that only an administrator may write to.
 (cd postgresql &&
     ./configure --host=$host CC=$host-gcc-posix CFLAGS="-O2 $map" --prefix="$prefix" \
+        --sysconfdir="C:/Program Files/Common Files/PostgreSQL" \
         --without-readline --without-zlib --without-icu --with-ssl=openssl \
         --with-includes="$prefix/include" --with-libraries="$prefix/lib" >"$work/configure-postgresql.log" &&
     make -j"$jobs" -C src/interfaces/libpq >"$work/build-libpq.log" 2>&1)
