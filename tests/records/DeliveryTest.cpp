@@ -39,6 +39,33 @@ Delivery Deliver(const std::string& conninfo, const std::filesystem::path& file,
     return outbox.Deliver(*connection);
 }
 
+// The lines of the manual page between the comments `.\" Begin: NAME.` and `.\" End: NAME.`,
+// as man shows them.
+std::string ManualBlock(const std::string& name) {
+    std::ifstream page(STB_MANUAL_PAGE);
+    std::string line;
+    std::string block;
+    bool inside = false;
+    while (std::getline(page, line)) {
+        if (line == ".\\\" Begin: " + name + ".") {
+            inside = true;
+        } else if (line == ".\\\" End: " + name + ".") {
+            return block;
+        } else if (inside) {
+            for (std::size_t at = line.find("\\"); at != std::string::npos;
+                 at = line.find("\\", at + 1)) {
+                line.erase(at, 1);
+                if (line[at] == 'e') {
+                    line[at] = '\\';
+                }
+            }
+            block += line + "\n";
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in " << STB_MANUAL_PAGE;
+    return {};
+}
+
 TEST(ConnInfoTest, APasswordIsRefusedWhereverItIsWritten) {
     struct Case {
         const char* conninfo;
@@ -218,12 +245,16 @@ TEST_F(RecordsTest, ARoleThatMayNotCreateKeepsItsRecordsWaitingUntilTheTablesAre
     }
     EXPECT_EQ(Count("pg_tables WHERE tablename LIKE 'stb_%'"), 0);
 
-    // The site makes the tables itself and grants inserting and reading, as the manual says.
+    // The site makes the tables itself and grants inserting and reading, as the manual says;
+    // the manual's SQL is the program's own.
+    const std::string schema = ManualBlock("the schema's SQL");
+    EXPECT_EQ(schema, records::SchemaSql());
     auto admin = Admin();
     ASSERT_TRUE(admin);
-    ASSERT_TRUE(admin->Run(records::SchemaSql()).ok);
-    Sql("GRANT SELECT ON stb_schema TO station");
-    Sql("GRANT SELECT, INSERT ON stb_runs TO station");
+    for (const std::string& sql : {schema, ManualBlock("the grants")}) {
+        const records::Answer answer = admin->Run(sql);
+        ASSERT_TRUE(answer.ok) << sql << ": " << answer.error;
+    }
 
     records::Deliverer deliverer(asStation, file);
     const records::Deliverer::State state = deliverer.Flush(20s);
