@@ -349,11 +349,12 @@ run_downloader "$package" --no-window --port COM5 --record records.jsonl \
     --database "$conninfo sslmode=disable"
 end_box
 [ "$status" -eq 0 ] || fail "the run whose record waits ended with status $status: $(cat "$work/err")"
-grep -qi "wait" <(tr -d '\r' <"$work/err") || fail "no word on the waiting record: $(cat "$work/err")"
+grep -q "^stb-downloader: the run's record waits in .*records.jsonl for the database" <(tr -d '\r' <"$work/err") ||
+    fail "no word on the waiting record: $(cat "$work/err")"
 [ "$(rows | wc -l)" -eq 1 ] || fail "an unencrypted connection delivered: $(rows)"
 stop_pg_cluster
 run_downloader "$package" --send-records --record records.jsonl --database "$conninfo"
-[ "$status" -eq 1 ] && [ -s "$work/err" ] ||
+[ "$status" -eq 1 ] && grep -q "1 record waits in .*records.jsonl for the database: " <(tr -d '\r' <"$work/err") ||
     fail "--send-records with the server stopped: status $status, $(cat "$work/err")"
 restart_pg_cluster
 for round in 1 2; do
