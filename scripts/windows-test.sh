@@ -366,33 +366,35 @@ done
 
 echo "-- the station, its server stopped and started again mid-session: nothing lost, nothing doubled"
 pg_query "DELETE FROM stb_runs" >/dev/null
+# Four boxes on COM6 to COM9, each answering some greetings (a second each) after the one before:
+# the test stops the server once the first has finished and starts it again after the second.
 station_pids=()
-for i in 1 2; do
+for i in 1 2 3 4; do
     mkdir -p "$work/dbstation$i"
-    start_box "$work/dbstation$i" "$work/dbstation$i/sim.log" --fast
+    start_box "$work/dbstation$i" "$work/dbstation$i/sim.log" --fast \
+        --ignore-greetings $(((i - 1) * 5))
     station_pids+=("$box_pid")
     pids+=("$box_pid")
     ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com$((5 + i))"
 done
 rm -f "$work/dbstation.jsonl"
-# The station in the background: the test stops the server after its second box and starts it
-# again after its fourth.
-(cd "$package" && WINEPATH='' exec timeout 600 /usr/lib/wine/wine64 "$exe" --station --no-window \
-    --boxes 6 --port COM6 --port COM7 --record "$(windows_path "$work/dbstation.jsonl")" \
+(cd "$package" && WINEPATH='' exec timeout 180 /usr/lib/wine/wine64 "$exe" --station --no-window \
+    --boxes 4 --port COM6 --port COM7 --port COM8 --port COM9 \
+    --record "$(windows_path "$work/dbstation.jsonl")" \
     --database "$conninfo sslmode=require" --station-name bench-7 \
     >"$work/station-out" 2>"$work/station-err") &
 station=$!
-finished() { grep -c '"outcome"' "$work/dbstation.jsonl" 2>/dev/null || true; }
+finished() { { cat "$work/dbstation.jsonl" 2>/dev/null || true; } | grep -c '"outcome"' || true; }
 wait_for_boxes() {
-    for _ in $(seq 1200); do
+    for _ in $(seq 600); do
         [ "$(finished)" -ge "$1" ] && return 0
         kill -0 "$station" 2>/dev/null || return 0
         sleep 0.1
     done
 }
-wait_for_boxes 2
+wait_for_boxes 1
 stop_pg_cluster
-wait_for_boxes 4
+wait_for_boxes 2
 restart_pg_cluster
 status=0
 wait "$station" || status=$?
@@ -401,15 +403,17 @@ for pid in "${station_pids[@]}"; do
     wait "$pid" 2>/dev/null || true
 done
 [ "$status" -eq 0 ] || fail "the station with --database ended with status $status: $(cat "$work/station-err")"
-[ "$(finished)" -eq 6 ] || fail "the station's record: $(cat "$work/dbstation.jsonl")"
-[ -z "$(rows | uniq -d)" ] || fail "runs doubled in the database: $(rows | uniq -d)"
-# What the station could not deliver before its end waits in its file: --send-records takes it.
-run_downloader "$package" --send-records --record "$(windows_path "$work/dbstation.jsonl")" --database "$conninfo"
-[ "$status" -eq 0 ] || fail "--send-records after the station: status $status, $(cat "$work/err")"
-[ "$(rows)" = "$(runs_of "$work/dbstation.jsonl")" ] && [ "$(rows | wc -l)" -eq 6 ] ||
+[ "$(finished)" -eq 4 ] || fail "the station's record: $(cat "$work/dbstation.jsonl")"
+[ "$(rows)" = "$(runs_of "$work/dbstation.jsonl")" ] && [ "$(rows | wc -l)" -eq 4 ] ||
     fail "the station's runs in the database: rows '$(rows)', file: $(cat "$work/dbstation.jsonl")"
-[ "$(pg_query "SELECT DISTINCT record->>'stationName' FROM stb_runs")" = bench-7 ] ||
-    fail "the station's name in the rows: $(pg_query "SELECT DISTINCT record->>'stationName' FROM stb_runs")"
+grep -qx "records waiting for the database: 0" <(tr -d '\r' <"$work/station-out") ||
+    fail "the station's last word on its records: $(cat "$work/station-out")"
+[ "$(pg_query "SELECT DISTINCT station_name FROM stb_runs")" = bench-7 ] ||
+    fail "the station's name in the rows: $(pg_query "SELECT DISTINCT station_name FROM stb_runs")"
+run_downloader "$package" --send-records --record "$(windows_path "$work/dbstation.jsonl")" \
+    --database "$conninfo"
+[ "$status" -eq 0 ] && [ "$(rows | wc -l)" -eq 4 ] ||
+    fail "--send-records after the station: status $status, $(cat "$work/err"), rows '$(rows)'"
 end_pg_cluster
 rm -f "$appdata/postgresql/pgpass.conf" "$package/records.jsonl"
 

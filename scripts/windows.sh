@@ -62,7 +62,7 @@ bash "$root/scripts/setup.sh"
 ensure_packages windows \
     g++-mingw-w64-x86-64-posix ninja-build googletest \
     wixl msitools mandoc zip xz-utils \
-    wine64 socat unzip
+    wine64 socat unzip postgresql openssl
 
 case "$qt_from" in
     tarball)
