@@ -406,6 +406,10 @@ done
 [ "$(finished)" -eq 4 ] || fail "the station's record: $(cat "$work/dbstation.jsonl")"
 [ "$(rows)" = "$(runs_of "$work/dbstation.jsonl")" ] && [ "$(rows | wc -l)" -eq 4 ] ||
     fail "the station's runs in the database: rows '$(rows)', file: $(cat "$work/dbstation.jsonl")"
+# Its words on standard error: records waited while the server was down, then reached it.
+tr -d '\r' <"$work/station-err" | grep -A 1000 "^stb-downloader: [0-9]* records\? wait for the database: " |
+    grep -qx "stb-downloader: the waiting records have reached the database" ||
+    fail "the station did not tell of records waiting and arriving: $(cat "$work/station-err")"
 grep -qx "records waiting for the database: 0" <(tr -d '\r' <"$work/station-out") ||
     fail "the station's last word on its records: $(cat "$work/station-out")"
 [ "$(pg_query "SELECT DISTINCT station_name FROM stb_runs")" = bench-7 ] ||
