@@ -129,6 +129,17 @@ std::string PgCluster::ConnInfo(const std::string& database, const std::string& 
            " dbname=" + database + " user=" + user;
 }
 
+bool PgCluster::RequirePassword(const std::string& role) {
+    const std::string path = folder_ + "/data/pg_hba.conf";
+    std::ifstream old(path);
+    std::stringstream rules;
+    rules << "host all " << role << " 127.0.0.1/32 scram-sha-256\n" << old.rdbuf();
+    old.close();
+    std::ofstream(path, std::ios::trunc) << rules.str();
+    return RunTool("pg_ctl", "-D " + Quoted(folder_ + "/data") + " reload",
+                   folder_ + "/pg_ctl.log") == 0;
+}
+
 std::string PgCluster::Log() const {
     std::ifstream file(folder_ + "/server.log");
     std::stringstream text;
