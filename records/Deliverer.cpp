@@ -52,13 +52,16 @@ Deliverer::State Deliverer::Flush(std::chrono::milliseconds within) {
 }
 
 void Deliverer::Set(int waiting, std::string problem) {
+    bool changed = false;
     {
         const std::lock_guard lock(mutex_);
+        changed = !state_.tried || state_.waiting != waiting || state_.problem != problem;
         state_.waiting = waiting;
         state_.problem = std::move(problem);
         state_.tried = true;
     }
-    if (changed_) {
+    // The look every few seconds that finds nothing new tells nobody.
+    if (changed && changed_) {
         changed_();
     }
 }

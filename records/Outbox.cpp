@@ -202,8 +202,9 @@ Mark MarkFile::Read() const {
 }
 
 bool MarkFile::Write(const Mark& mark, std::string& problem) {
-    // One short write at the start: a reader sees the old mark or the new one. A new mark is
-    // never shorter than the one before it by more than the padding covers, so the tail is cut.
+    // One short write at the start, then the rest of an older, longer mark cut off. A mark that
+    // a crash leaves unreadable only makes the next delivery start from the file's start, which
+    // doubles nothing.
     const QByteArray text =
         QByteArray::number(static_cast<qlonglong>(mark.offset)) + ' ' + mark.fingerprint + '\n';
     if (::pwrite(handle_, text.constData(), static_cast<std::size_t>(text.size()), 0) !=
