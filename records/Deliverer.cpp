@@ -80,7 +80,10 @@ void Deliverer::Try() {
         Set(outbox_.Waiting(), problem);
         return;
     }
-    const Delivery delivery = outbox_.Deliver(*connection_);
+    // Another program delivering the same file (copies side by side that share it) is waited
+    // for: it sends this program's lines too, or leaves them for this try.
+    const Delivery delivery = outbox_.Deliver(
+        *connection_, std::chrono::duration_cast<std::chrono::milliseconds>(StatementTimeout));
     if (!delivery.complete && !connection_->Usable()) {
         connection_.reset();
     }
