@@ -48,10 +48,10 @@ class MarkFile {
 public:
 #ifdef _WIN32
     using Handle = HANDLE;
-    static constexpr Handle None = INVALID_HANDLE_VALUE;
+    static inline const Handle None = INVALID_HANDLE_VALUE;
 #else
     using Handle = int;
-    static constexpr Handle None = -1;
+    static inline const Handle None = -1;
 #endif
 
     // Opens and locks it, waiting up to `patience`; `busy` tells that another deliverer holds it.
