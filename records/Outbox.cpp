@@ -219,8 +219,23 @@ bool MarkFile::Write(const Mark& mark, std::string& problem) {
 
 #endif
 
+// A path for a message: a control character in its name shown as \x and two hex digits, as the
+// program shows names elsewhere.
 std::string Shown(const std::filesystem::path& path) {
-    return path.string();
+    const QByteArray name = QString::fromStdU16String(path.u16string()).toLocal8Bit();
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char Digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += Digits[byte >> 4];
+            shown += Digits[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 // The mark checked against the file: a mark beyond its end, or one whose line is not the line
