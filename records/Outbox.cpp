@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,89 @@ QByteArray Fingerprint(QByteArrayView line) {
     }
     return QCryptographicHash::hash(line, QCryptographicHash::Sha256).toHex();
 }
+
+// A file read by its name exactly as the system has it: on Linux a name is bytes, which need
+// not be UTF-8 (Qt's file names are text and would lose such a byte).
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+        file_.setFileName(QString::fromStdWString(path.native()));
+        open_ = file_.open(QIODevice::ReadOnly);
+        missing_ = !open_ && !file_.exists();
+        if (!open_) {
+            error_ = file_.errorString().toStdString();
+        }
+#else
+        do {
+            handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (handle_ < 0 && errno == EINTR);
+        open_ = handle_ >= 0;
+        missing_ = !open_ && errno == ENOENT;
+        if (!open_) {
+            error_ = std::strerror(errno);
+        }
+#endif
+    }
+    ~InputFile() {
+#ifndef _WIN32
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+#endif
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool Open() const {
+        return open_;
+    }
+    bool Missing() const {
+        return missing_;
+    }
+    const std::string& Error() const {
+        return error_;
+    }
+
+    qint64 size() const {
+#ifdef _WIN32
+        return file_.size();
+#else
+        struct stat info {};
+        return ::fstat(handle_, &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
+#endif
+    }
+    bool seek(qint64 offset) {
+#ifdef _WIN32
+        return file_.seek(offset);
+#else
+        return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) == offset;
+#endif
+    }
+    QByteArray read(qint64 most) {
+#ifdef _WIN32
+        return file_.read(most);
+#else
+        QByteArray bytes(static_cast<qsizetype>(most), Qt::Uninitialized);
+        ssize_t got = -1;
+        do {
+            got = ::read(handle_, bytes.data(), static_cast<std::size_t>(most));
+        } while (got < 0 && errno == EINTR);
+        bytes.resize(got > 0 ? static_cast<qsizetype>(got) : 0);
+        return bytes;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    QFile file_;
+#else
+    int handle_ = -1;
+#endif
+    bool open_ = false;
+    bool missing_ = false;
+    std::string error_;
+};
 
 // Where delivery stands: the offset after the last delivered line, and that line's fingerprint.
 struct Mark {
@@ -92,8 +176,8 @@ Mark MarkFile::Parse(const QByteArray& text) {
 }
 
 Mark MarkFile::Peek(const std::filesystem::path& path) {
-    QFile file(QString::fromStdU16String(path.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
+    InputFile file(path);
+    if (!file.Open()) {
         return {};
     }
     return Parse(file.read(256));
@@ -222,7 +306,11 @@ bool MarkFile::Write(const Mark& mark, std::string& problem) {
 // A path for a message: a control character in its name shown as \x and two hex digits, as the
 // program shows names elsewhere.
 std::string Shown(const std::filesystem::path& path) {
-    const QByteArray name = QString::fromStdU16String(path.u16string()).toLocal8Bit();
+#ifdef _WIN32
+    const QByteArray name = QString::fromStdWString(path.native()).toLocal8Bit();
+#else
+    const std::string& name = path.native();
+#endif
     std::string shown;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -241,7 +329,7 @@ std::string Shown(const std::filesystem::path& path) {
 // The mark checked against the file: a mark beyond its end, or one whose line is not the line
 // the file has there, belongs to another file that had this name. Delivery then starts from the
 // file's start; the runs there already are not doubled.
-Mark Checked(QFile& file, Mark mark) {
+Mark Checked(InputFile& file, Mark mark) {
     if (mark.offset == 0) {
         return {};
     }
@@ -324,8 +412,8 @@ std::filesystem::path Outbox::DeliveredFile(const std::filesystem::path& recordF
 }
 
 int Outbox::Waiting() {
-    QFile file(QString::fromStdU16String(file_.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
+    InputFile file(file_);
+    if (!file.Open()) {
         return 0;
     }
     const Mark mark = Checked(file, MarkFile::Peek(DeliveredFile(file_)));
@@ -367,19 +455,18 @@ Delivery Outbox::Deliver(Connection& connection, std::chrono::milliseconds lockP
         delivery.waiting = Waiting();
         return delivery;
     }
-    QFile file(QString::fromStdU16String(file_.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (!file.exists()) {
+    InputFile file(file_);
+    if (!file.Open()) {
+        if (file.Missing()) {
             delivery.complete = true;
         } else {
-            delivery.problem =
-                "cannot read " + Shown(file_) + ": " + file.errorString().toStdString();
+            delivery.problem = "cannot read " + Shown(file_) + ": " + file.Error();
         }
         return delivery;
     }
     Mark mark = Checked(file, state->Read());
     if (!file.seek(mark.offset)) {
-        delivery.problem = "cannot read " + Shown(file_) + ": " + file.errorString().toStdString();
+        delivery.problem = "cannot read " + Shown(file_);
         return delivery;
     }
 

@@ -448,3 +448,26 @@ TEST(ConnectionTest, AServerThatStopsAnsweringIsGivenUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record file whose name is bytes that are not UTF-8 (a technician's folder from another
+// system): delivered all the same, and named in a report with its control character escaped.
+TEST_F(RecordsTest, AFileNamedInBytesThatAreNotUtf8IsDelivered) {
+    const std::filesystem::path file =
+        std::filesystem::path(folder_.path().toStdString()) / "boxes-\xff\x01.jsonl";
+    Append(file, RunLine() + "broken\n");
+    std::vector<std::string> reports;
+    const Delivery delivery = Deliver(cluster_.ConnInfo(), file, &reports);
+    EXPECT_TRUE(delivery.complete) << delivery.problem;
+    EXPECT_EQ(delivery.delivered, 1);
+    EXPECT_EQ(Count(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("boxes-\xff\\x01.jsonl"), std::string::npos) << reports[0];
+    EXPECT_TRUE(std::filesystem::exists(Outbox::DeliveredFile(file)));
+    // Qt's own removal of the folder cannot name these files.
+    std::filesystem::remove(file);
+    std::filesystem::remove(Outbox::DeliveredFile(file));
+}
+
+}  // namespace
