@@ -444,6 +444,13 @@ int Outbox::Waiting() {
 
 Delivery Outbox::Deliver(Connection& connection, std::chrono::milliseconds lockPatience) {
     Delivery delivery;
+    std::error_code absent;
+    if (!std::filesystem::exists(file_, absent) && !absent) {
+        // Nothing was ever written: nothing waits, and no mark is made beside a file that is not
+        // there.
+        delivery.complete = true;
+        return delivery;
+    }
     bool busy = false;
     std::optional<MarkFile> state =
         MarkFile::Lock(DeliveredFile(file_), lockPatience, busy, delivery.problem);
