@@ -85,8 +85,14 @@ PgCluster::PgCluster(Options options) : options_(options) {
 }
 
 PgCluster::~PgCluster() {
-    if (running_) {
+    // Whatever this object believes: a start that was judged too slow may have come up later.
+    if (running_ ||
+        (!folder_.empty() && std::filesystem::exists(folder_ + "/data/postmaster.pid"))) {
         Stop();
+        if (std::filesystem::exists(folder_ + "/data/postmaster.pid")) {
+            RunTool("pg_ctl", "-D " + Quoted(folder_ + "/data") + " -m immediate -w -t 30 stop",
+                    folder_ + "/pg_ctl.log");
+        }
     }
     if (!folder_.empty()) {
         std::error_code ignored;
