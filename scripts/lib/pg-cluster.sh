@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A PostgreSQL 15 cluster of the scripts' own, from Debian's postgresql package, for the checks of
 # the records that a Windows build under Wine delivers: source this file, then
 #   start_pg_cluster            a new cluster in a new folder pg_folder of the temporary folder
