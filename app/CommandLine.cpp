@@ -201,7 +201,9 @@ std::filesystem::path NativeFolderValue(const QStringList& texts,
         while (bare.startsWith('-')) {
             bare.remove(0, 1);
         }
-        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes")) {
+        if (!texts[i].contains('=') &&
+            (bare == "port" || bare == "record" || bare == "boxes" || bare == "database" ||
+             bare == "station-name" || bare == "run")) {
             ++i;
         }
     }
