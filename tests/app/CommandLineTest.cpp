@@ -183,8 +183,8 @@ TEST_F(CommandLineRight, WhatItAsksFor) {
         Arguments({"--no-window", "--events", "--run", "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6"}));
     ASSERT_FALSE(handed.EndNow) << handed.EndNow->Text.toStdString();
     EXPECT_EQ(handed.Run, "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6");
-    const CommandLine send =
-        ReadCommandLine(Arguments({"--send-records", "--record", "all.jsonl", "--database=x"}));
+    const CommandLine send = ReadCommandLine(
+        Arguments({"--send-records", "--record", "all.jsonl", "--database=dbname=w"}));
     ASSERT_FALSE(send.EndNow) << send.EndNow->Text.toStdString();
     EXPECT_TRUE(send.SendRecords);
     EXPECT_EQ(send.RecordFile, std::filesystem::path("all.jsonl"));
@@ -200,7 +200,7 @@ TEST_F(CommandLineRight, TheRecordFileKeepsTheBytesOfItsName) {
         {"--record=" + latin1},
         {"--port", "--record", "--record", latin1},
         {"--station-name", "--record", "--record", latin1},
-        {"--database", "--record", "--record", latin1},
+        {"--database", "dbname=w", "-record", latin1},
         {"-record", latin1, "--no-window"},
     };
     for (const std::vector<std::string>& args : table) {
