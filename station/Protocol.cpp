@@ -203,6 +203,12 @@ QStringList RunArguments(const RunRequest& request) {
     if (!request.record.isEmpty()) {
         arguments << Option(option::Record) << request.record;
     }
+    if (!request.runId.isEmpty()) {
+        arguments << Option(option::Run) << request.runId;
+    }
+    if (!request.stationName.isEmpty()) {
+        arguments << Option(option::StationName) << request.stationName;
+    }
     // The folder after "--", so that one whose name begins with a dash is not taken for an
     // option.
     arguments << QStringLiteral("--") << request.folder;

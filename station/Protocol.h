@@ -18,7 +18,8 @@
 // through Encode and Decode.
 //
 //   station -> run   the command line (RunArguments):
-//                      --no-window --port PORT --events [--after-box] [--record FILE] -- FOLDER
+//                      --no-window --port PORT --events [--after-box] [--record FILE]
+//                      [--run UUID] [--station-name NAME] -- FOLDER
 //                    and later, on the run's standard input, the station's word (StationWord):
 //                      a signal's number and a line feed
 //   run -> station   on standard output, one JSON object a line, each with one key, its kind:
@@ -142,6 +143,10 @@ struct RunRequest {
     QString record;
     // First greet until the last box, still connected, has gone.
     bool afterBox = false;
+    // The run's id in its record, chosen by the station; the station's name in the records
+    // (empty: the host's).
+    QString runId;
+    QString stationName;
 };
 
 // The run's arguments, after the program's name.
