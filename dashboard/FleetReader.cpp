@@ -31,22 +31,16 @@ FROM stb_live
 ORDER BY station, instance, length(port), port
 )sql";
 
-// A record's start and end as times, when they are written as the program writes them; a line
-// changed by hand may hold anything.
+// The records' columns that the picture asks by: their start, end, station and outcome.
 constexpr const char* RecordTimes = R"sql(
 WITH runs AS (
-    SELECT record,
-           CASE WHEN record->>'start' ~ '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$'
-                THEN (record->>'start')::timestamptz END AS started,
-           CASE WHEN record->>'end' ~ '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$'
-                THEN (record->>'end')::timestamptz END AS ended
-    FROM stb_runs
+    SELECT record, started_at AS started, ended_at AS ended, station_name, outcome FROM stb_runs
 )
 )sql";
 
 std::string TodayCounts() {
     return std::string(RecordTimes) + R"sql(
-SELECT coalesce(record->>'stationName', ''), coalesce(record->>'outcome', ''),
+SELECT coalesce(station_name, ''), coalesce(outcome, ''),
        coalesce(record->>'notice', '') = $1, count(*),
        count(*) FILTER (WHERE ended > now() - interval '1 hour')
 FROM runs

@@ -65,6 +65,8 @@ struct LivePublisher::Shared {
     std::string counts = "{}";
     bool stopping = false;
     bool finished = false;
+    // Guards the callbacks alone, held while one runs: once they are cleared, none runs again.
+    std::mutex tellMutex;
     std::function<void(bool, const std::string&)> onConnection;
     std::function<void(int)> onNamesakes;
 
@@ -93,13 +95,9 @@ void LivePublisher::Shared::Tell(bool connected, const std::string& why) {
         return;
     }
     told = connected;
-    std::function<void(bool, const std::string&)> callback;
-    {
-        std::lock_guard lock(mutex);
-        callback = onConnection;
-    }
-    if (callback) {
-        callback(connected, why);
+    std::lock_guard lock(tellMutex);
+    if (onConnection) {
+        onConnection(connected, why);
     }
 }
 
@@ -197,13 +195,9 @@ bool LivePublisher::Shared::Write(Clock::time_point now, bool last, Clock::time_
         }
         if (others != namesakes) {
             namesakes = others;
-            std::function<void(int)> callback;
-            {
-                std::lock_guard lock(mutex);
-                callback = onNamesakes;
-            }
-            if (callback) {
-                callback(others);
+            std::lock_guard lock(tellMutex);
+            if (onNamesakes) {
+                onNamesakes(others);
             }
         }
     }
@@ -263,10 +257,13 @@ LivePublisher::LivePublisher(std::string conninfo, std::string station, std::str
 }
 
 LivePublisher::~LivePublisher() {
+    {
+        std::lock_guard tell(shared_->tellMutex);
+        shared_->onConnection = nullptr;
+        shared_->onNamesakes = nullptr;
+    }
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;
-    shared_->onConnection = nullptr;
-    shared_->onNamesakes = nullptr;
     shared_->wake.notify_all();
     // A server that does not answer may hold the thread in libpq for its timeouts: the station
     // does not wait for it that long, and the thread ends on its own with what it shares.
@@ -299,12 +296,12 @@ const std::string& LivePublisher::Instance() const {
 }
 
 void LivePublisher::OnConnection(std::function<void(bool, const std::string&)> callback) {
-    std::lock_guard lock(shared_->mutex);
+    std::lock_guard lock(shared_->tellMutex);
     shared_->onConnection = std::move(callback);
 }
 
 void LivePublisher::OnNamesakes(std::function<void(int)> callback) {
-    std::lock_guard lock(shared_->mutex);
+    std::lock_guard lock(shared_->tellMutex);
     shared_->onNamesakes = std::move(callback);
 }
 

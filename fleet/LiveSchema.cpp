@@ -30,11 +30,9 @@ BEGIN
     RETURN NULL;
 END
 $$;
-DROP TRIGGER IF EXISTS stb_live_changed ON stb_live;
-CREATE TRIGGER stb_live_changed AFTER INSERT OR UPDATE OR DELETE ON stb_live
+CREATE OR REPLACE TRIGGER stb_live_changed AFTER INSERT OR UPDATE OR DELETE ON stb_live
     FOR EACH STATEMENT EXECUTE FUNCTION stb_fleet_notify();
-DROP TRIGGER IF EXISTS stb_runs_added ON stb_runs;
-CREATE TRIGGER stb_runs_added AFTER INSERT ON stb_runs
+CREATE OR REPLACE TRIGGER stb_runs_added AFTER INSERT ON stb_runs
     FOR EACH STATEMENT EXECUTE FUNCTION stb_fleet_notify();
 )sql";
 

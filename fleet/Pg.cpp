@@ -47,6 +47,9 @@ Connection Connect(const std::string& conninfo, const char* applicationName, std
         }
         return {};
     }
+    // The server's notices are for a person at psql, not for a station's transcript.
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
     return connection;
 }
 
