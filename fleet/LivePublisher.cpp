@@ -6,6 +6,7 @@
 
 #include "fleet/LiveSchema.h"
 #include "fleet/Pg.h"
+#include "records/Schema.h"
 
 namespace fleet {
 namespace {
@@ -104,6 +105,21 @@ void LivePublisher::Shared::Tell(bool connected, const std::string& why) {
 bool LivePublisher::Shared::Reach() {
     std::string error;
     connection = Connect(conninfo, "stb-downloader station", error);
+    // The tables are the records' too: whichever comes first makes them, under the schema's
+    // lock.
+    if (connection) {
+        const std::optional<Result> there =
+            fleet::Run(connection.get(), "SELECT to_regclass('stb_live') IS NOT NULL", {}, error);
+        if (!there) {
+            connection.reset();
+        } else if (Field(there->get(), 0, 0) != "t") {
+            std::unique_ptr<records::Connection> schema =
+                records::Connection::Open(conninfo, error);
+            if (!schema || !records::PrepareSchema(*schema, error)) {
+                connection.reset();
+            }
+        }
+    }
     if (connection) {
         const std::vector<std::optional<std::string>> values{station, host, instance};
         if (!fleet::Run(connection.get(), ReplaceEarlier, values, error)) {

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <libpq-fe.h>
-
-#include <string>
-
 // The stations' live state, as the live view reads it: the table stb_live, one row per station
 // and port, updated in place (the station's own row has the port ''), and a notice on the
 // channel stb_fleet whenever it or stb_runs changes, so that a reader need not poll.
@@ -18,12 +14,7 @@
 //   heartbeat           the server's now() at the last write: a PC's clock plays no part
 namespace fleet {
 
-// The schema's version that brings the live state.
-inline constexpr int LiveSchemaVersion = 2;
-
-// The statements of that version, to run in the schema's migration transaction after those of
-// version 1 (which made stb_runs). They may run again: each one leaves what is there alone.
-extern const char* const LiveSchemaSql;
+// The table and its notices are the records' schema version 2 (records/Schema.cpp).
 
 // The channel on which the server tells of a change; the payload is the table's name.
 inline constexpr const char* FleetChannel = "stb_fleet";
@@ -39,8 +30,5 @@ inline constexpr int FailuresToCheck = 3;
 
 // A box that is already current is refused with this notice.
 inline constexpr const char* AlreadyCurrentNotice = "This STB software version is final !!";
-
-// Runs LiveSchemaSql in a transaction of its own; for a database whose stb_runs exists already.
-bool CreateLiveTable(PGconn* connection, std::string& error);
 
 }  // namespace fleet

@@ -14,6 +14,7 @@
 
 #include "fleet/LiveSchema.h"
 #include "fleet/Pg.h"
+#include "records/Schema.h"
 #include "tests/dashboard/HeadlessBrowser.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PgCluster.h"
@@ -91,16 +92,12 @@ struct Dashboard {
     }
 };
 
-// stb_runs as the records' first schema step makes it, and the live state after it.
-inline void MakeTables(PGconn* connection) {
-    Query(connection, R"(CREATE TABLE IF NOT EXISTS stb_runs (
-        run uuid PRIMARY KEY, record jsonb NOT NULL, original text, station_name text, port text,
-        started_at timestamptz, ended_at timestamptz, outcome text, box_oui text, box_model text,
-        box_hardware text, box_software text, package_oui text, package_model text,
-        package_hardware text, package_software text, image_sha256 text,
-        received_at timestamptz NOT NULL DEFAULT now()))");
-    std::string error;
-    EXPECT_TRUE(fleet::CreateLiveTable(connection, error)) << error;
+// The tables as a station makes them: the records' schema, the live state with it.
+inline void MakeTables(const std::string& conninfo) {
+    std::string problem;
+    std::unique_ptr<records::Connection> connection = records::Connection::Open(conninfo, problem);
+    ASSERT_TRUE(connection) << problem;
+    EXPECT_TRUE(records::PrepareSchema(*connection, problem)) << problem;
 }
 
 // A run's record, ended `ago` seconds before now after 40 s, as the program writes it.

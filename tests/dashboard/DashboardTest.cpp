@@ -78,7 +78,7 @@ TEST_F(DashboardPage, WaitsForTheTablesThenFollowsTheStationsOnTheOpenPage) {
     ASSERT_TRUE(PageSays("No station has reported yet.")) << PageText(browser).toStdString();
     EXPECT_TRUE(PageSays("Waiting for the first station"));
 
-    MakeTables(db.get());
+    MakeTables(cluster.ConnInfo());
     fleet::LivePublisher bench(cluster.ConnInfo(), "bench 1", "pc-a");
     bench.SetPort("/dev/ttyUSB10", Port("greeting", ""));
     bench.SetPort("/dev/ttyUSB2", Port("transfer", "<b>x</b>", 40));
@@ -127,7 +127,7 @@ TEST_F(DashboardPage, WaitsForTheTablesThenFollowsTheStationsOnTheOpenPage) {
 // name are both shown, each with a warning; a station started again on its PC replaces its old
 // rows.
 TEST_F(DashboardPage, FlagsAPortThatKeepsFailingAndStationsThatShareAName) {
-    MakeTables(db.get());
+    MakeTables(cluster.ConnInfo());
     OpenPage();
     auto first = std::make_unique<fleet::LivePublisher>(cluster.ConnInfo(), "line 3", "pc-a");
     fleet::LivePort failing = Port("ended", "NLX-1000");
@@ -171,7 +171,7 @@ TEST_F(DashboardPage, FlagsAPortThatKeepsFailingAndStationsThatShareAName) {
 // Only requests that name the server are answered; every answer carries the policy; CSV cells
 // cannot run; nothing of the connection reaches the page, even when the server is down.
 TEST_F(DashboardPage, SafeToLeaveRunning) {
-    MakeTables(db.get());
+    MakeTables(cluster.ConnInfo());
     AddRecord(db.get(), Record("=HYPERLINK(\"http://x\")", "/dev/ttyUSB0", "failed", "+1+1"));
     AddRecord(db.get(), Record("bench", "@SUM(A1)", "upgraded", "-2+3"));
     // Yesterday's record is not today's.
