@@ -15,7 +15,6 @@
 #include "fleet/LiveSchema.h"
 #include "fleet/Pg.h"
 #include "records/Schema.h"
-#include "tests/dashboard/HeadlessBrowser.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PgCluster.h"
 

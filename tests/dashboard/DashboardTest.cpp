@@ -9,6 +9,7 @@
 
 #include "fleet/LivePublisher.h"
 #include "tests/dashboard/DashboardRig.h"
+#include "tests/dashboard/HeadlessBrowser.h"
 
 using namespace dashboard_test;
 
