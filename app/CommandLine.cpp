@@ -6,6 +6,10 @@
 #include "app/AutoPort.h"
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
+#include "records/Database.h"
+
+#include <QUuid>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,9 +21,10 @@ namespace {
 
 const char* const Summary =
     "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE] [--choose-folder]\n"
-    "                      [FOLDER]\n"
+    "                      [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
     "       stb-downloader --station [--no-window] [--port DEVICE]... [--record FILE]\n"
-    "                      [--boxes N] [FOLDER]\n"
+    "                      [--boxes N] [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
+    "       stb-downloader --send-records [--record FILE] [--database CONNINFO]\n"
     "       stb-downloader --list-ports\n"
     "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
     "from FOLDER, or else from the current folder: the descriptor install.inc and the image\n"
@@ -36,6 +41,10 @@ const char* const Details =
     "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
     "                             Windows. --port overrides it for one run. auto takes the\n"
     "                             one USB serial adapter present (else the one serial port).\n"
+    "  Records/Database           a PostgreSQL connection string: every box run's record\n"
+    "                             also goes to its table stb_runs. From the user's file,\n"
+    "                             falling back to the system-wide file; --database overrides\n"
+    "                             it. Never with a password: see DATABASE in the manual page.\n"
     "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
     "                             enter the supervisor mode. From the system-wide file only:\n"
     "                             one in the user's file is ignored. No default: without\n"
@@ -95,7 +104,8 @@ const char* const Details =
     "  2  a wrong command line (a FOLDER that is not a folder among them), or a record file\n"
     "     that cannot be used; nothing is opened\n"
     "  3  the run ended, but its record could not be written (in place of 0 or 1: the\n"
-    "     transcript tells the outcome)\n"
+    "     transcript tells the outcome); a record that waits for the database changes no\n"
+    "     status\n"
     "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
@@ -164,7 +174,8 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
             }
             return at + 1 < arguments.size() ? arguments[at + 1] : std::filesystem::path();
         }
-        if (bare == "port" && !joined) {
+        if ((bare == "port" || bare == "database" || bare == "station-name" || bare == "run") &&
+            !joined) {
             ++i;
         }
     }
@@ -243,7 +254,32 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     parser.addOption(station);
     const QCommandLineOption boxes("boxes", "With --station: ends after N finished boxes.", "N");
     parser.addOption(boxes);
+    const QCommandLineOption database(
+        "database",
+        "Every box run's record also goes to the table stb_runs of this PostgreSQL database: a "
+        "libpq connection string or URI (host=db.example dbname=workshop user=station), in place "
+        "of the Records/Database setting. The record file is written first (without --record, "
+        "one in the program's data folder) and delivered from there; a record that cannot be "
+        "delivered waits in it. Never a password: libpq's password file, service file and "
+        "environment are honoured.",
+        "CONNINFO");
+    parser.addOption(database);
+    const QCommandLineOption stationName(
+        "station-name",
+        "The name of this station or PC in the records (\"stationName\"); the host's name by "
+        "default.",
+        "NAME");
+    parser.addOption(stationName);
+    const QCommandLineOption sendRecords(
+        "send-records",
+        "Delivers the records that wait in the record file (--record, or the one in the "
+        "program's data folder) to the database, and ends: status 0 when nothing waits, 1 with "
+        "the reason otherwise.");
+    parser.addOption(sendRecords);
     // How a station runs each box: hidden, as nobody types them.
+    QCommandLineOption run("run", "The run's id in its record.", "UUID");
+    run.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(run);
     QCommandLineOption events("events", "The run's events as JSON lines on standard output.");
     events.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(events);
@@ -335,8 +371,48 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     line.ChooseFolder = parser.isSet(chooseFolder);
     line.Events = parser.isSet(events);
     line.AfterBox = parser.isSet(afterBox);
+    using Named = std::pair<const QCommandLineOption*, const char*>;
+    for (const auto& [option, name] :
+         {Named{&database, "--database"}, Named{&stationName, "--station-name"},
+          Named{&run, "--run"}}) {
+        const QStringList values = parser.values(*option);
+        if (values.size() > 1) {
+            line.EndNow = Wrong(QString("%1 is given more than once").arg(name));
+            return line;
+        }
+        if (values.size() == 1 && values[0].trimmed().isEmpty()) {
+            line.EndNow = Wrong(QString("%1 wants a value, not an empty text").arg(name));
+            return line;
+        }
+    }
+    if (parser.isSet(database)) {
+        line.Database = parser.value(database);
+        if (const std::string problem = records::ConnInfoProblem(line.Database->toStdString());
+            !problem.empty()) {
+            line.EndNow = Wrong("--database: " + QString::fromStdString(problem));
+            return line;
+        }
+    }
+    if (parser.isSet(stationName)) {
+        line.StationName = parser.value(stationName);
+    }
+    if (parser.isSet(run)) {
+        if (QUuid::fromString(parser.value(run)).isNull()) {
+            line.EndNow = Wrong("--run wants a UUID");
+            return line;
+        }
+        line.Run = parser.value(run);
+    }
+    line.SendRecords = parser.isSet(sendRecords);
+    if (line.SendRecords && (line.Port || !line.Ports.isEmpty() || line.Station ||
+                             line.ChooseFolder || parser.isSet(events) || parser.isSet(boxes) ||
+                             line.StationName || line.ListPorts || !folders.isEmpty())) {
+        line.EndNow =
+            Wrong("--send-records runs no upgrade: give it alone, with --record and --database");
+        return line;
+    }
     if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile || line.ChooseFolder ||
-                           line.Station || !folders.isEmpty())) {
+                           line.Station || line.Database || !folders.isEmpty())) {
         line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
         return line;
     }
@@ -352,6 +428,16 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
             return line;
         }
         line.Boxes = count;
+    }
+    if (line.Run && !line.Events) {
+        line.EndNow = Wrong("--run is for a station's run, with --events");
+        return line;
+    }
+    if (line.Events && line.Database) {
+        // The station delivers its runs' records itself.
+        line.EndNow =
+            Wrong("--events and --database do not go together: give the station --database");
+        return line;
     }
     if ((line.Events || line.AfterBox) && (!line.NoWindow || line.Station || line.ChooseFolder)) {
         line.EndNow = Wrong("--events and --after-box are for one run with --no-window");

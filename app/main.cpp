@@ -14,6 +14,7 @@
 #include "app/AutoPort.h"
 #include "app/CommandLine.h"
 #include "app/PackageFolderArgument.h"
+#include "app/RecordDelivery.h"
 #include "app/Settings.h"
 #include "console/ConsoleDisplay.h"
 #include "console/ProgressLine.h"
@@ -108,6 +109,13 @@ int main(int argc, char* argv[]) {
         return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
                                            : status;
     }
+    // The database the records go to, and the record file they are delivered from.
+    const RecordTarget records = ReadRecordTarget(line);
+    if (line.SendRecords) {
+        const int status = SendRecords(records);
+        return interruption::Signal() != 0 ? interruption::ExitStatus(interruption::Signal())
+                                           : status;
+    }
     if (line.Station) {
         PreferQtsOwnEventLoop();
         if (!line.NoWindow) {
@@ -126,12 +134,12 @@ int main(int argc, char* argv[]) {
 
     // A record that cannot be written stops the program before the port is opened.
     std::unique_ptr<RecordFile> recordFile;
-    const auto openRecord = [&line, &folder, &recordFile] {
-        if (!line.RecordFile) {
+    const auto openRecord = [&records, &folder, &recordFile] {
+        if (!records.recordFile) {
             return true;
         }
         std::string problem;
-        recordFile = RecordFile::Open(*line.RecordFile, folder, problem);
+        recordFile = RecordFile::Open(*records.recordFile, folder, problem);
         if (!recordFile) {
             std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
         }
@@ -200,25 +208,29 @@ int main(int argc, char* argv[]) {
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,
                      LatencyHintInLog);
-    RunSession::Setup setup{link,
-                            folder,
-                            std::move(settings.AccessSequence),
-                            transcript,
-                            std::cerr,
-                            recordFile.get(),
+    RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
+                            transcript, std::cerr, recordFile.get(),
                             &hint};
+    setup.run = line.Run.value_or(QString()).toStdString();
+    setup.stationName = line.StationName.value_or(QString()).toStdString();
+    // Delivered on a thread of its own from here on; the run's record once it has ended.
+    RunDelivery delivery(records);
+    const auto delivered = [&delivery](int status) {
+        delivery.RunEnded();
+        return status;
+    };
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the
         // station's word ends the run.
         station::FollowStationWord();
         station::EventRun run(std::move(setup), transcript, line.AfterBox);
-        return run.Run();
+        return delivered(run.Run());
     }
     if (line.NoWindow) {
         ConsoleDisplay console(std::move(setup),
                                ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
-        return console.Run();
+        return delivered(console.Run());
     }
     TForm1 form(std::move(setup));
-    return form.Run();
+    return delivered(form.Run());
 }

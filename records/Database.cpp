@@ -28,6 +28,10 @@ std::string OneLine(const char* text) {
             if (!line.empty() && line.back() != ' ') {
                 line += "; ";
             }
+        } else if (*c == '\t' || *c == ' ') {
+            if (!line.empty() && line.back() != ' ') {
+                line += ' ';
+            }
         } else {
             line += *c;
         }

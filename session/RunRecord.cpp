@@ -1,5 +1,6 @@
 #include "session/RunRecord.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cmath>
@@ -131,9 +132,12 @@ const char* StageName(Stage stage) {
     return "ended";
 }
 
-RunRecord::RunRecord(QString port, std::filesystem::path packageFolder)
+RunRecord::RunRecord(QString port, std::filesystem::path packageFolder, QString run,
+                     QString stationName)
     : port_(std::move(port)),
       folder_(std::move(packageFolder)),
+      run_(std::move(run)),
+      stationName_(std::move(stationName)),
       start_(QDateTime::currentDateTimeUtc()) {}
 
 void RunRecord::NoteErrorBox(std::string_view text) {
@@ -170,6 +174,8 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
                               const std::string& portProblem) const {
     const Clock::time_point now = Clock::now();
     QJsonObject record;
+    record["run"] = run_;
+    record["stationName"] = stationName_;
     record["start"] = Utc(start_);
     record["end"] = Utc(QDateTime::currentDateTimeUtc());
     record["port"] = port_;
@@ -186,6 +192,12 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
         // In a supervisor upgrade the head area counts too.
         package["imageSize"] = state.ImageSize;
         package["blocks"] = state.BlockCount;
+        const std::vector<std::uint8_t>& image = upgrader.Image();
+        package["sha256"] = QString::fromLatin1(
+            QCryptographicHash::hash(
+                QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
+                QCryptographicHash::Sha256)
+                .toHex());
         if (state.SupervisorMode) {
             record["supervisor"] = true;
         }

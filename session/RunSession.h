@@ -79,6 +79,11 @@ public:
         // Only a run in which a box answered appends its record: for a run that waits for the
         // next box and may end without one (the port went away, a station ends).
         bool recordOnlyABox = false;
+        // The run's id in its record (a UUID, as a station hands it to its run); empty: a new
+        // random one.
+        std::string run = {};
+        // The name the record gives the station or PC; empty: the host's name.
+        std::string stationName = {};
     };
 
     RunSession(Setup setup, RunView& view);

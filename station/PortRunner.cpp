@@ -1,6 +1,7 @@
 #include "station/PortRunner.h"
 
 #include <QJsonDocument>
+#include <QUuid>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -129,6 +130,11 @@ void PortRunner::StartRun() {
     }
     if (!record_.isEmpty()) {
         args << "--record" << record_;
+    }
+    runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    args << "--run" << runId_;
+    if (!stationName_.isEmpty()) {
+        args << "--station-name" << stationName_;
     }
     args << "--" << folder_;
     run_ = new QProcess(this);

@@ -93,6 +93,11 @@ public:
     bool Active() const;
     void SetPresent(bool present);
     void SetAdapter(const QString& adapter);
+    // The name the runs' records give the station; empty: the host's.
+    void SetStationName(const QString& name) { stationName_ = name; }
+    // The id the run in progress (or the last one) records its box under: the station chooses
+    // it, so that it knows the run's record even when the run could not finish it.
+    const QString& RunId() const { return runId_; }
 
     const PortView& View() const { return view_; }
     // The package as the runs read it, once one has.
@@ -125,6 +130,8 @@ private:
     QString program_;
     QString folder_;
     QString record_;
+    QString stationName_;
+    QString runId_;
     PortView view_;
     QJsonObject package_;
     QProcess* run_ = nullptr;

@@ -14,9 +14,32 @@ Station::Station(StationOptions options, QObject* parent)
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
 }
 
-Station::~Station() = default;
+Station::~Station() {
+    deliverer_.reset();
+}
 
 void Station::Start() {
+    if (!options_.database.empty() && !deliverer_) {
+        // What waits from an earlier session goes first; every finished box's record after it.
+        deliverer_ = std::make_unique<records::Deliverer>(
+            options_.database, options_.recordFile,
+            [this] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (deliverer_) {
+                            records_ = deliverer_->Now();
+                            emit RecordsChanged();
+                            emit Changed();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            },
+            [](const std::string& report) {
+                std::fprintf(stderr, "stb-downloader: %s\n", report.c_str());
+                std::fflush(stderr);
+            });
+    }
     for (const QString& port : options_.ports) {
         AddPort(port);
     }
@@ -29,6 +52,7 @@ void Station::Start() {
 
 PortRunner* Station::AddPort(const QString& port) {
     auto* runner = new PortRunner(port, options_.program, options_.folder, options_.record, this);
+    runner->SetStationName(options_.stationName);
     ports_.push_back(runner);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
     connect(runner, &PortRunner::BoxFinished, this, &Station::Finished);
@@ -92,6 +116,9 @@ void Station::PollPorts() {
 
 void Station::Finished(const FinishedBox& box) {
     total_.Add(box.outcome);
+    if (deliverer_) {
+        deliverer_->Poke();
+    }
     emit BoxFinished(box);
     if (options_.boxes && total_.Total() >= *options_.boxes) {
         StopAll();
@@ -151,6 +178,12 @@ QString Station::Summary() const {
     for (const PortRunner* runner : ports_) {
         text += QString("  %1: %2\n").arg(runner->View().port, runner->View().tally.Text());
     }
+    if (deliverer_) {
+        text += QString("records waiting for the database: %1").arg(records_.waiting);
+        text += records_.waiting > 0 && !records_.problem.empty()
+                    ? " (" + QString::fromStdString(records_.problem) + ")\n"
+                    : QString("\n");
+    }
     return text;
 }
 
@@ -159,12 +192,30 @@ QJsonObject Station::SummaryRecord() const {
     for (const PortRunner* runner : ports_) {
         ports[runner->View().port] = runner->View().tally.Json();
     }
-    return {{"station",
-             QJsonObject{{"start", start_.toString(Qt::ISODateWithMs)},
-                         {"end", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-                         {"folder", options_.folder},
-                         {"ports", ports},
-                         {"total", total_.Json()}}}};
+    QJsonObject station{{"start", start_.toString(Qt::ISODateWithMs)},
+                        {"end", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                        {"folder", options_.folder},
+                        {"ports", ports},
+                        {"total", total_.Json()}};
+    if (deliverer_) {
+        station["recordsWaiting"] = records_.waiting;
+    }
+    return {{"station", station}};
+}
+
+std::optional<records::Deliverer::State> Station::Records() const {
+    if (!deliverer_) {
+        return std::nullopt;
+    }
+    return records_;
+}
+
+void Station::FlushRecords() {
+    if (deliverer_) {
+        records_ = deliverer_->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(
+            records::ConnectTimeout + 2 * records::StatementTimeout + std::chrono::seconds(2)));
+        emit RecordsChanged();
+    }
 }
 
 }  // namespace station

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "link/PortList.h"
+#include "records/Deliverer.h"
 #include "station/PortRunner.h"
 
 // stb-downloader --station: one program for a workshop's bench. Every port upgrades box after
@@ -25,6 +28,11 @@ struct StationOptions {
     QString record;
     // This program, which runs each box.
     QString program;
+    // The name the records give this station (empty: the host's), the database they go to
+    // (empty: none) and the record file they are delivered from.
+    QString stationName;
+    std::string database;
+    std::filesystem::path recordFile;
     // The system's serial ports, looked at for adapters plugged in or out; the system's own list
     // unless set.
     std::function<std::vector<PortRecord>()> listPorts;
@@ -54,6 +62,10 @@ public:
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
     QJsonObject SummaryRecord() const;
+    // With a database: how many records wait for it and why, as the delivery thread last told.
+    std::optional<records::Deliverer::State> Records() const;
+    // The records' last try before the summary: at once, waiting up to the connection's timeouts.
+    void FlushRecords();
 
     // How often the system's serial ports are looked at for adapters plugged in or out, when no
     // ports were given.
@@ -64,6 +76,8 @@ signals:
     void BoxFinished(const station::FinishedBox& box);
     void PortAdded(station::PortRunner* port);
     void Ended();
+    // What Records() tells has changed.
+    void RecordsChanged();
 
 private:
     PortRunner* AddPort(const QString& port);
@@ -80,6 +94,9 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     QString packageError_;
+    records::Deliverer::State records_;
+    // Declared last: its thread ends before anything it reports to goes.
+    std::unique_ptr<records::Deliverer> deliverer_;
 };
 
 // Runs the station the command line asks for, with or without its window; returns the exit

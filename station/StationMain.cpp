@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/RecordDelivery.h"
 #include "app/Settings.h"
 #include "session/Interruption.h"
 #include "session/RecordFile.h"
@@ -68,14 +69,18 @@ int RunStation(const CommandLine& line, char* argv[]) {
     // station its summary.
     std::unique_ptr<RecordFile> recordFile;
     QString record;
-    if (line.RecordFile) {
+    const RecordTarget target = ReadRecordTarget(line);
+    if (!target.problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", ProgramName, target.problem.c_str());
+    }
+    if (target.recordFile) {
         std::string problem;
-        recordFile = RecordFile::Open(*line.RecordFile, folder, problem);
+        recordFile = RecordFile::Open(*target.recordFile, folder, problem);
         if (!recordFile) {
             std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
             return UsageExitStatus;
         }
-        record = ArgumentOf(std::filesystem::absolute(*line.RecordFile));
+        record = ArgumentOf(std::filesystem::absolute(*target.recordFile));
     }
 
     // The window system sees the program's name alone, as for one run.
@@ -96,6 +101,11 @@ int RunStation(const CommandLine& line, char* argv[]) {
     options.folder = ArgumentOf(folder);
     options.record = record;
     options.program = QCoreApplication::applicationFilePath();
+    options.stationName = line.StationName.value_or(QString());
+    options.database = target.database;
+    if (target.recordFile) {
+        options.recordFile = std::filesystem::absolute(*target.recordFile);
+    }
     Station station(options);
     QObject::connect(&station, &Station::BoxFinished,
                      [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
@@ -117,6 +127,29 @@ int RunStation(const CommandLine& line, char* argv[]) {
                              }
                          });
     }
+    if (line.NoWindow) {
+        // Without a header to show it, why records wait goes to standard error, once for each
+        // new reason, and a line when they have all arrived after that.
+        QObject::connect(
+            &station, &Station::RecordsChanged, [&station, told = std::string()]() mutable {
+                const auto state = station.Records();
+                if (!state) {
+                    return;
+                }
+                if (state->waiting > 0 && !state->problem.empty() && state->problem != told) {
+                    told = state->problem;
+                    Print(stderr, QString("%1: %2 records wait for the database: %3\n")
+                                      .arg(ProgramName)
+                                      .arg(state->waiting)
+                                      .arg(QString::fromStdString(state->problem)));
+                } else if (state->waiting == 0 && !told.empty()) {
+                    told.clear();
+                    Print(stderr, QString("%1: the waiting records have reached the "
+                                          "database\n")
+                                      .arg(ProgramName));
+                }
+            });
+    }
     interruption::WatchFromEventLoop(&station,
                                      [&station] { station.Interrupt(interruption::Signal()); });
 
@@ -134,6 +167,7 @@ int RunStation(const CommandLine& line, char* argv[]) {
         QCoreApplication::exec();
     }
 
+    station.FlushRecords();
     Print(stdout, station.Summary());
     if (recordFile) {
         std::string error;

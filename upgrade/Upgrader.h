@@ -112,6 +112,8 @@ public:
     // Blocks the box has accepted, and frames sent again at its request.
     std::int32_t BlocksSent() const { return blocksSent_; }
     std::int32_t Resends() const { return resends_; }
+    // rom.bin as start-up read it (empty before).
+    const std::vector<std::uint8_t>& Image() const { return image_; }
     // Called with each new stage as the run enters it, from within the handlers.
     void WatchStages(std::function<void(Stage)> watcher) { stageWatcher_ = std::move(watcher); }
 
