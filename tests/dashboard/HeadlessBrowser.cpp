@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
+#include <filesystem>
 
 namespace {
 
@@ -108,6 +110,14 @@ HeadlessBrowser::~HeadlessBrowser() {
         if (!process_.waitForFinished(5000)) {
             process_.kill();
             process_.waitForFinished(5000);
+        }
+    }
+    // The profile's helpers may still be writing into it as the browser goes.
+    for (int attempt = 0; attempt < 20 && QDir(profile_.path()).exists(); ++attempt) {
+        std::error_code ignored;
+        std::filesystem::remove_all(profile_.path().toStdString(), ignored);
+        if (QDir(profile_.path()).exists()) {
+            QThread::msleep(100);
         }
     }
 }
