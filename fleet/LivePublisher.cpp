@@ -230,7 +230,9 @@ void LivePublisher::Shared::Run() {
         }
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + HeartbeatEvery;
-        if (!connection && (now >= nextTry || last)) {
+        // At the end, a server that does not answer now is not waited for: the view calls the
+        // station offline in its own time.
+        if (!connection && now >= nextTry && !last) {
             Reach();
         }
         if (connection) {
