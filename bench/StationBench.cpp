@@ -4,7 +4,11 @@
 // station with all its runs. Nothing is asserted: the machine is shared, so the station is
 // compared with bare clients of the same session.
 //
-//   station_bench [--boxes N] [--rom-kib K] [--keep]     defaults: 16 boxes, 256 KiB
+//   station_bench [--boxes N] [--rom-kib K] [--keep] [--database | --database-down]
+//                                                         defaults: 16 boxes, 256 KiB
+//
+// --database: the station delivers its records to a PostgreSQL server of the bench's own;
+// --database-down: to one that has been stopped, so that every record waits.
 //
 // A box's time is the station's own figure: from the box's answer to the greeting to its
 // outcome. A bare client's is from its first greeting to the last report, so the bare client
@@ -30,8 +34,10 @@
 #include "bench/BenchOptions.h"
 #include "bench/LineLimit.h"
 #include "bench/RunFigures.h"
+#include "records/Database.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PackageFiles.h"
+#include "tests/support/PgCluster.h"
 
 namespace {
 
@@ -72,6 +78,7 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
     int boxes = 16;
+    std::string database;
     BenchOptions options;
     options.romKib = 256;
     for (int i = 1; i < argc; ++i) {
@@ -82,8 +89,12 @@ int main(int argc, char** argv) {
             options.romKib = Number(argv[++i], 65, 65536);
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--database" || arg == "--database-down") {
+            database = arg;
         } else {
-            std::fprintf(stderr, "usage: station_bench [--boxes N] [--rom-kib K] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: station_bench [--boxes N] [--rom-kib K] [--keep] [--database | "
+                         "--database-down]\n");
             return 2;
         }
     }
@@ -114,9 +125,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = {options.downloader, "--station", "--no-window", "--boxes",
                                           std::to_string(boxes)};
     for (int i = 0; i < boxes; ++i) {
-        lines.push_back(
-            std::make_unique<BenchBox>(options, work, "station-box" + std::to_string(i + 1),
-                                       BenchLine::Paced));
+        lines.push_back(std::make_unique<BenchBox>(
+            options, work, "station-box" + std::to_string(i + 1), BenchLine::Paced));
         if (!lines.back()->Started()) {
             return 1;
         }
@@ -128,6 +138,21 @@ int main(int argc, char** argv) {
         links.push_back(link.string());
         arguments.push_back("--port");
         arguments.push_back(link.string());
+    }
+    std::unique_ptr<support::PgCluster> cluster;
+    if (!database.empty()) {
+        cluster = std::make_unique<support::PgCluster>();
+        if (!cluster->Ready()) {
+            std::fprintf(stderr, "station_bench: %s\n", cluster->Problem().c_str());
+            return 1;
+        }
+        if (database == "--database-down") {
+            cluster->Stop();
+        }
+        std::printf("  with --database (%s)\n",
+                    database == "--database" ? "the server up" : "the server stopped");
+        arguments.insert(arguments.end(), {"--database", cluster->ConnInfo(), "--record",
+                                           (work / "records.jsonl").string()});
     }
     support::ChildProcess::Setup setup;
     setup.workDir = (work / "package").string();
@@ -163,6 +188,17 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = support::CpuSeconds(station.Usage());
+    if (cluster) {
+        if (database == "--database-down") {
+            cluster->Start();
+        }
+        std::string problem;
+        const auto connection = records::Connection::Open(cluster->ConnInfo(), problem);
+        const records::Answer rows =
+            connection ? connection->Run("SELECT count(*) FROM stb_runs") : records::Answer{};
+        std::printf("  rows in stb_runs at the station's end: %s of %d boxes\n",
+                    rows.ok ? rows.rows[0][0].c_str() : "none (no table)", boxes);
+    }
 
     bool ok = status == 0;
     std::vector<bool> intact;

@@ -52,13 +52,16 @@ Deliverer::State Deliverer::Flush(std::chrono::milliseconds within) {
 }
 
 void Deliverer::Set(int waiting, std::string problem) {
+    bool changed = false;
     {
         const std::lock_guard lock(mutex_);
+        changed = !state_.tried || state_.waiting != waiting || state_.problem != problem;
         state_.waiting = waiting;
         state_.problem = std::move(problem);
         state_.tried = true;
     }
-    if (changed_) {
+    // The look every few seconds that finds nothing new tells nobody.
+    if (changed && changed_) {
         changed_();
     }
 }
@@ -77,7 +80,10 @@ void Deliverer::Try() {
         Set(outbox_.Waiting(), problem);
         return;
     }
-    const Delivery delivery = outbox_.Deliver(*connection_);
+    // Another program delivering the same file (copies side by side that share it) is waited
+    // for: it sends this program's lines too, or leaves them for this try.
+    const Delivery delivery = outbox_.Deliver(
+        *connection_, std::chrono::duration_cast<std::chrono::milliseconds>(StatementTimeout));
     if (!delivery.complete && !connection_->Usable()) {
         connection_.reset();
     }

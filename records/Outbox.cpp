@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,89 @@ QByteArray Fingerprint(QByteArrayView line) {
     return QCryptographicHash::hash(line, QCryptographicHash::Sha256).toHex();
 }
 
+// A file read by its name exactly as the system has it: on Linux a name is bytes, which need
+// not be UTF-8 (Qt's file names are text and would lose such a byte).
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+        file_.setFileName(QString::fromStdWString(path.native()));
+        open_ = file_.open(QIODevice::ReadOnly);
+        missing_ = !open_ && !file_.exists();
+        if (!open_) {
+            error_ = file_.errorString().toStdString();
+        }
+#else
+        do {
+            handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (handle_ < 0 && errno == EINTR);
+        open_ = handle_ >= 0;
+        missing_ = !open_ && errno == ENOENT;
+        if (!open_) {
+            error_ = std::strerror(errno);
+        }
+#endif
+    }
+    ~InputFile() {
+#ifndef _WIN32
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+#endif
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool Open() const {
+        return open_;
+    }
+    bool Missing() const {
+        return missing_;
+    }
+    const std::string& Error() const {
+        return error_;
+    }
+
+    qint64 size() const {
+#ifdef _WIN32
+        return file_.size();
+#else
+        struct stat info {};
+        return ::fstat(handle_, &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
+#endif
+    }
+    bool seek(qint64 offset) {
+#ifdef _WIN32
+        return file_.seek(offset);
+#else
+        return ::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) == offset;
+#endif
+    }
+    QByteArray read(qint64 most) {
+#ifdef _WIN32
+        return file_.read(most);
+#else
+        QByteArray bytes(static_cast<qsizetype>(most), Qt::Uninitialized);
+        ssize_t got = -1;
+        do {
+            got = ::read(handle_, bytes.data(), static_cast<std::size_t>(most));
+        } while (got < 0 && errno == EINTR);
+        bytes.resize(got > 0 ? static_cast<qsizetype>(got) : 0);
+        return bytes;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    QFile file_;
+#else
+    int handle_ = -1;
+#endif
+    bool open_ = false;
+    bool missing_ = false;
+    std::string error_;
+};
+
 // Where delivery stands: the offset after the last delivered line, and that line's fingerprint.
 struct Mark {
     std::int64_t offset = 0;
@@ -48,10 +132,10 @@ class MarkFile {
 public:
 #ifdef _WIN32
     using Handle = HANDLE;
-    static constexpr Handle None = INVALID_HANDLE_VALUE;
+    static inline const Handle None = INVALID_HANDLE_VALUE;
 #else
     using Handle = int;
-    static constexpr Handle None = -1;
+    static inline const Handle None = -1;
 #endif
 
     // Opens and locks it, waiting up to `patience`; `busy` tells that another deliverer holds it.
@@ -92,8 +176,8 @@ Mark MarkFile::Parse(const QByteArray& text) {
 }
 
 Mark MarkFile::Peek(const std::filesystem::path& path) {
-    QFile file(QString::fromStdU16String(path.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
+    InputFile file(path);
+    if (!file.Open()) {
         return {};
     }
     return Parse(file.read(256));
@@ -202,8 +286,9 @@ Mark MarkFile::Read() const {
 }
 
 bool MarkFile::Write(const Mark& mark, std::string& problem) {
-    // One short write at the start: a reader sees the old mark or the new one. A new mark is
-    // never shorter than the one before it by more than the padding covers, so the tail is cut.
+    // One short write at the start, then the rest of an older, longer mark cut off. A mark that
+    // a crash leaves unreadable only makes the next delivery start from the file's start, which
+    // doubles nothing.
     const QByteArray text =
         QByteArray::number(static_cast<qlonglong>(mark.offset)) + ' ' + mark.fingerprint + '\n';
     if (::pwrite(handle_, text.constData(), static_cast<std::size_t>(text.size()), 0) !=
@@ -218,14 +303,33 @@ bool MarkFile::Write(const Mark& mark, std::string& problem) {
 
 #endif
 
+// A path for a message: a control character in its name shown as \x and two hex digits, as the
+// program shows names elsewhere.
 std::string Shown(const std::filesystem::path& path) {
-    return path.string();
+#ifdef _WIN32
+    const QByteArray name = QString::fromStdWString(path.native()).toLocal8Bit();
+#else
+    const std::string& name = path.native();
+#endif
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char Digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += Digits[byte >> 4];
+            shown += Digits[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 // The mark checked against the file: a mark beyond its end, or one whose line is not the line
 // the file has there, belongs to another file that had this name. Delivery then starts from the
 // file's start; the runs there already are not doubled.
-Mark Checked(QFile& file, Mark mark) {
+Mark Checked(InputFile& file, Mark mark) {
     if (mark.offset == 0) {
         return {};
     }
@@ -308,8 +412,8 @@ std::filesystem::path Outbox::DeliveredFile(const std::filesystem::path& recordF
 }
 
 int Outbox::Waiting() {
-    QFile file(QString::fromStdU16String(file_.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
+    InputFile file(file_);
+    if (!file.Open()) {
         return 0;
     }
     const Mark mark = Checked(file, MarkFile::Peek(DeliveredFile(file_)));
@@ -340,6 +444,13 @@ int Outbox::Waiting() {
 
 Delivery Outbox::Deliver(Connection& connection, std::chrono::milliseconds lockPatience) {
     Delivery delivery;
+    std::error_code absent;
+    if (!std::filesystem::exists(file_, absent) && !absent) {
+        // Nothing was ever written: nothing waits, and no mark is made beside a file that is not
+        // there.
+        delivery.complete = true;
+        return delivery;
+    }
     bool busy = false;
     std::optional<MarkFile> state =
         MarkFile::Lock(DeliveredFile(file_), lockPatience, busy, delivery.problem);
@@ -351,19 +462,18 @@ Delivery Outbox::Deliver(Connection& connection, std::chrono::milliseconds lockP
         delivery.waiting = Waiting();
         return delivery;
     }
-    QFile file(QString::fromStdU16String(file_.u16string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (!file.exists()) {
+    InputFile file(file_);
+    if (!file.Open()) {
+        if (file.Missing()) {
             delivery.complete = true;
         } else {
-            delivery.problem =
-                "cannot read " + Shown(file_) + ": " + file.errorString().toStdString();
+            delivery.problem = "cannot read " + Shown(file_) + ": " + file.Error();
         }
         return delivery;
     }
     Mark mark = Checked(file, state->Read());
     if (!file.seek(mark.offset)) {
-        delivery.problem = "cannot read " + Shown(file_) + ": " + file.errorString().toStdString();
+        delivery.problem = "cannot read " + Shown(file_);
         return delivery;
     }
 

@@ -277,3 +277,43 @@ TEST(Database, APasswordOnTheCommandLineIsRefused) {
     EXPECT_TRUE(run.err.contains("password file")) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("hunter2"));
 }
+
+// The setting Records/Database stands in for --database; one with a password is refused with the
+// word on the password file, and never shown.
+TEST(Database, TheSettingNamesTheDatabase) {
+    DatabaseBench bench;
+    ASSERT_TRUE(bench.cluster.Ready()) << bench.cluster.Problem();
+    const QString settings = bench.home.filePath("config/NuvarLex/stb-downloader.ini");
+    QDir().mkpath(QFileInfo(settings).path());
+    const auto writeSetting = [&settings](const QString& conninfo) {
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[Records]\nDatabase=\"" + conninfo.toUtf8() + "\"\n");
+    };
+    {
+        QFile records(bench.records);
+        ASSERT_TRUE(records.open(QIODevice::WriteOnly));
+        records.write(R"({"outcome":"refused","port":"COM3","start":"2025-01-02T03:04:05.006Z"})"
+                      "\n");
+    }
+    const auto send = [&bench] {
+        Child sender;
+        sender.setProcessEnvironment(bench.environment);
+        sender.start(STB_DOWNLOADER_PROGRAM, {"--send-records", "--record", bench.records});
+        EXPECT_TRUE(sender.waitForFinished(60000));
+        return std::pair{sender.exitCode(), QString::fromLocal8Bit(sender.readAllStandardError())};
+    };
+
+    writeSetting(bench.ConnInfo() + " password=s3cr3t");
+    const auto refused = send();
+    EXPECT_EQ(refused.first, 1);
+    EXPECT_TRUE(refused.second.contains("the setting Records/Database cannot be used"))
+        << refused.second.toStdString();
+    EXPECT_TRUE(refused.second.contains("password file"));
+    EXPECT_FALSE(refused.second.contains("s3cr3t"));
+
+    writeSetting(bench.ConnInfo());
+    const auto sent = send();
+    EXPECT_EQ(sent.first, 0) << sent.second.toStdString();
+    EXPECT_EQ(bench.Sql("SELECT port FROM stb_runs"), (Rows{{"COM3"}}));
+}

@@ -1,6 +1,7 @@
 // The record file delivered to a real PostgreSQL server of the test's own.
 
 #include <QJsonArray>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,33 @@ Delivery Deliver(const std::string& conninfo, const std::filesystem::path& file,
         }
     });
     return outbox.Deliver(*connection);
+}
+
+// The lines of the manual page between the comments `.\" Begin: NAME.` and `.\" End: NAME.`,
+// as man shows them.
+std::string ManualBlock(const std::string& name) {
+    std::ifstream page(STB_MANUAL_PAGE);
+    std::string line;
+    std::string block;
+    bool inside = false;
+    while (std::getline(page, line)) {
+        if (line == ".\\\" Begin: " + name + ".") {
+            inside = true;
+        } else if (line == ".\\\" End: " + name + ".") {
+            return block;
+        } else if (inside) {
+            for (std::size_t at = line.find("\\"); at != std::string::npos;
+                 at = line.find("\\", at + 1)) {
+                line.erase(at, 1);
+                if (line[at] == 'e') {
+                    line[at] = '\\';
+                }
+            }
+            block += line + "\n";
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in " << STB_MANUAL_PAGE;
+    return {};
 }
 
 TEST(ConnInfoTest, APasswordIsRefusedWhereverItIsWritten) {
@@ -218,12 +246,16 @@ TEST_F(RecordsTest, ARoleThatMayNotCreateKeepsItsRecordsWaitingUntilTheTablesAre
     }
     EXPECT_EQ(Count("pg_tables WHERE tablename LIKE 'stb_%'"), 0);
 
-    // The site makes the tables itself and grants inserting and reading, as the manual says.
+    // The site makes the tables itself and grants inserting and reading, as the manual says;
+    // the manual's SQL is the program's own.
+    const std::string schema = ManualBlock("the schema's SQL");
+    EXPECT_EQ(schema, records::SchemaSql());
     auto admin = Admin();
     ASSERT_TRUE(admin);
-    ASSERT_TRUE(admin->Run(records::SchemaSql()).ok);
-    Sql("GRANT SELECT ON stb_schema TO station");
-    Sql("GRANT SELECT, INSERT ON stb_runs TO station");
+    for (const std::string& sql : {schema, ManualBlock("the grants")}) {
+        const records::Answer answer = admin->Run(sql);
+        ASSERT_TRUE(answer.ok) << sql << ": " << answer.error;
+    }
 
     records::Deliverer deliverer(asStation, file);
     const records::Deliverer::State state = deliverer.Flush(20s);
@@ -349,6 +381,93 @@ TEST_F(RecordsTest, TwoDeliverersOfOneFileDoubleNothing) {
     }
     EXPECT_EQ(delivered, 2000);
     EXPECT_EQ(Count(), 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// Over TCP, as a station on another PC reaches the server: libpq's password file is honoured for
+// a role that must give its password, and sslmode reaches libpq as given.
+TEST(ConnectionTest, ThePasswordFileAndSslmodeAreLibpqs) {
+    support::PgCluster cluster(support::PgCluster::Options{.tcp = true});
+    ASSERT_TRUE(cluster.Ready()) << cluster.Problem();
+    {
+        std::string problem;
+        auto admin = records::Connection::Open(cluster.ConnInfo(), problem);
+        ASSERT_TRUE(admin) << problem;
+        ASSERT_TRUE(admin->Run("CREATE ROLE keeper LOGIN PASSWORD 'k33p3r'").ok);
+    }
+    ASSERT_TRUE(cluster.RequirePassword("keeper"));
+    const std::string keeper = cluster.ConnInfo("postgres", "keeper", true);
+    QTemporaryDir folder;
+    const std::string passfile = folder.filePath("pgpass").toStdString();
+    ::setenv("PGPASSFILE", passfile.c_str(), 1);
+
+    std::string problem;
+    EXPECT_FALSE(records::Connection::Open(keeper, problem)) << "no password given";
+    EXPECT_NE(problem.find("password"), std::string::npos) << problem;
+
+    { std::ofstream(passfile) << "127.0.0.1:" << cluster.Port() << ":*:keeper:k33p3r\n"; }
+    std::filesystem::permissions(
+        passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto connection = records::Connection::Open(keeper, problem);
+    ASSERT_TRUE(connection) << problem;
+    EXPECT_EQ(connection->Run("SELECT current_user").rows,
+              (std::vector<std::vector<std::string>>{{"keeper"}}));
+
+    // The test's server has no TLS: sslmode=require is refused by libpq itself, never dropped.
+    EXPECT_FALSE(records::Connection::Open(keeper + " sslmode=require", problem));
+    EXPECT_NE(problem.find("SSL"), std::string::npos) << problem;
+    EXPECT_TRUE(records::Connection::Open(keeper + " sslmode=disable", problem)) << problem;
+    ::unsetenv("PGPASSFILE");
+}
+
+// A server that stops answering in the middle of a session (its process for this connection
+// frozen): the statement is given up at the timeout's bound, not waited for, and the connection
+// is dropped so that the next try makes a new one.
+TEST(ConnectionTest, AServerThatStopsAnsweringIsGivenUp) {
+    support::PgCluster cluster;
+    ASSERT_TRUE(cluster.Ready()) << cluster.Problem();
+    std::string problem;
+    auto connection = records::Connection::Open(cluster.ConnInfo(), problem);
+    ASSERT_TRUE(connection) << problem;
+    const records::Answer backend = connection->Run("SELECT pg_backend_pid()");
+    ASSERT_TRUE(backend.ok);
+    const pid_t server = std::stoi(backend.rows[0][0]);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const records::Answer answer = connection->Run("SELECT 1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(server, SIGCONT);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.error.find("did not answer"), std::string::npos) << answer.error;
+    EXPECT_FALSE(connection->Usable());
+    EXPECT_GE(took, records::StatementTimeout);
+    EXPECT_LT(took, records::StatementTimeout + std::chrono::seconds(10));
+}
+
+}  // namespace
+
+namespace {
+
+// A record file whose name is bytes that are not UTF-8 (a technician's folder from another
+// system): delivered all the same, and named in a report with its control character escaped.
+TEST_F(RecordsTest, AFileNamedInBytesThatAreNotUtf8IsDelivered) {
+    const std::filesystem::path file =
+        std::filesystem::path(folder_.path().toStdString()) / "boxes-\xff\x01.jsonl";
+    Append(file, RunLine() + "broken\n");
+    std::vector<std::string> reports;
+    const Delivery delivery = Deliver(cluster_.ConnInfo(), file, &reports);
+    EXPECT_TRUE(delivery.complete) << delivery.problem;
+    EXPECT_EQ(delivery.delivered, 1);
+    EXPECT_EQ(Count(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("boxes-\xff\\x01.jsonl"), std::string::npos) << reports[0];
+    EXPECT_TRUE(std::filesystem::exists(Outbox::DeliveredFile(file)));
+    // Qt's own removal of the folder cannot name these files.
+    std::filesystem::remove(file);
+    std::filesystem::remove(Outbox::DeliveredFile(file));
 }
 
 }  // namespace

@@ -85,8 +85,14 @@ PgCluster::PgCluster(Options options) : options_(options) {
 }
 
 PgCluster::~PgCluster() {
-    if (running_) {
+    // Whatever this object believes: a start that was judged too slow may have come up later.
+    if (running_ ||
+        (!folder_.empty() && std::filesystem::exists(folder_ + "/data/postmaster.pid"))) {
         Stop();
+        if (std::filesystem::exists(folder_ + "/data/postmaster.pid")) {
+            RunTool("pg_ctl", "-D " + Quoted(folder_ + "/data") + " -m immediate -w -t 30 stop",
+                    folder_ + "/pg_ctl.log");
+        }
     }
     if (!folder_.empty()) {
         std::error_code ignored;
@@ -127,6 +133,17 @@ std::string PgCluster::ConnInfo(const std::string& database, const std::string& 
                                 bool tcp) const {
     return "host=" + (tcp ? std::string("127.0.0.1") : folder_) + " port=" + std::to_string(port_) +
            " dbname=" + database + " user=" + user;
+}
+
+bool PgCluster::RequirePassword(const std::string& role) {
+    const std::string path = folder_ + "/data/pg_hba.conf";
+    std::ifstream old(path);
+    std::stringstream rules;
+    rules << "host all " << role << " 127.0.0.1/32 scram-sha-256\n" << old.rdbuf();
+    old.close();
+    std::ofstream(path, std::ios::trunc) << rules.str();
+    return RunTool("pg_ctl", "-D " + Quoted(folder_ + "/data") + " reload",
+                   folder_ + "/pg_ctl.log") == 0;
 }
 
 std::string PgCluster::Log() const {

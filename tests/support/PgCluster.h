@@ -41,6 +41,9 @@ public:
     std::string ConnInfo(const std::string& database = "postgres",
                          const std::string& user = "postgres", bool tcp = false) const;
     int Port() const { return port_; }
+    // From now on `role` must give its password (SCRAM) over TCP; every other role, and every
+    // role on the Unix socket, still connects without one.
+    bool RequirePassword(const std::string& role);
     const std::string& Folder() const { return folder_; }
     // The server's log, for a failing test to show.
     std::string Log() const;
