@@ -21,7 +21,7 @@ struct ProgramSettings {
     std::u32string AccessSequence;
 };
 
-inline constexpr const char* OrganisationName = "NuvarLex";
+inline constexpr const char* OrganisationName = STB_ORGANISATION;
 
 // The first serial port of the system.
 QString DefaultPort();

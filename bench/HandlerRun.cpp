@@ -44,14 +44,14 @@ RunFigures RunHandlers(const BenchOptions& options, const fs::path& work, bool p
     {
         PosixSerialLink link{QString::fromStdString(box.Device())};
         upgrade::Upgrader upgrader(link, display, tick, work / "package", U"");
-        upgrader.FormCreate();
+        upgrader.Start();
 
         const double cpuBefore = SelfCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         // The box answers the first greeting; a few more are allowed for a slow start of it.
         constexpr int MaxGreetings = 5;
         for (int i = 0; i < MaxGreetings && tick.Interval() > 0 && !display.closed; ++i) {
-            upgrader.Timer1Timer();
+            upgrader.GreetingTick();
             QCoreApplication::processEvents();
         }
         const auto stop = std::chrono::steady_clock::now();

@@ -22,17 +22,17 @@
 #include <string>
 #include <thread>
 
-#include "tests/app/AppRig.h"
-#include "window/MainFrm.h"
+#include "tests/support/ScriptedRun.h"
+#include "window/MainWindow.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int Blocks = 120;
-constexpr int ImageBytes = Blocks * apprig::BlockSize;
+constexpr int ImageBytes = Blocks * scripted::BlockSize;
 // A frame of 1025 bytes and the box's three reply bytes, at 10 bits a byte.
-constexpr double FrameSeconds = (apprig::BlockSize + 1 + 3) * 10.0 / 115200;
+constexpr double FrameSeconds = (scripted::BlockSize + 1 + 3) * 10.0 / 115200;
 
 double ProcessCpuSeconds() {
     timespec now{};
@@ -55,26 +55,26 @@ const char* Describe(Work work) {
 }
 
 // CPU seconds per block of the window's turn, each after `idle`.
-double PerBlock(TForm1& form, Work work, std::chrono::microseconds idle) {
-    form.SetDownloadProgress(0);
-    form.SetAnimation(work == Work::Block);
+double PerBlock(MainWindow& window, Work work, std::chrono::microseconds idle) {
+    window.Session().SetDownloadProgress(0);
+    window.Session().SetAnimation(work == Work::Block);
     QCoreApplication::processEvents();
     double cpu = 0;
     for (int block = 1; block <= Blocks; ++block) {
         std::this_thread::sleep_for(idle);
         const double before = ProcessCpuSeconds();
         if (work != Work::TurnOnly) {
-            const int sent = block * apprig::BlockSize;
-            form.SetSizeLabel("( " + std::to_string(sent) + " / " + std::to_string(ImageBytes) +
-                              " )");
+            const int sent = block * scripted::BlockSize;
+            window.Session().SetSizeLabel("( " + std::to_string(sent) + " / " +
+                                          std::to_string(ImageBytes) + " )");
         }
         if (work == Work::Block) {
-            form.SetDownloadProgress(block * 100 / Blocks);
+            window.Session().SetDownloadProgress(block * 100 / Blocks);
         }
-        form.PumpEvents();
+        window.Session().PumpEvents();
         cpu += ProcessCpuSeconds() - before;
     }
-    form.SetAnimation(false);
+    window.Session().SetAnimation(false);
     return cpu / Blocks;
 }
 
@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
         }
     }
     QApplication application(argc, argv);
-    apprig::ScriptedLink link;
+    scripted::ScriptedLink link;
     std::ostringstream transcript;
-    TForm1 form(link, {}, U"", transcript);
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form)) {
+    MainWindow window(RunSetup(link, {}, U"", transcript));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
         std::fprintf(stderr, "window_bench: the window was not shown\n");
         return 1;
     }
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %18s %18s\n", "CPU of the window's turn", "after 1 ms idle",
                 ("after " + std::to_string(lineIdle.count() / 1000) + " ms idle").c_str());
     for (const Work work : {Work::TurnOnly, Work::Label, Work::Block}) {
-        const double warm = PerBlock(form, work, 1ms);
-        const double cold = PerBlock(form, work, lineIdle);
+        const double warm = PerBlock(window, work, 1ms);
+        const double cold = PerBlock(window, work, lineIdle);
         std::printf("  %-34s %9.3f ms/block %9.3f ms/block = %.2f %% of one core over the frame\n",
                     Describe(work), 1000 * warm, 1000 * cold, 100 * cold / FrameSeconds);
     }

@@ -4,7 +4,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stb-downloader)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR NuvarLex)
+set(CPACK_PACKAGE_VENDOR ${STB_ORGANISATION})
 set(CPACK_PACKAGE_CONTACT "NuvarLex STB service <stb-service@nuvarlex.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrade the firmware of a set-top box over a serial cable")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -55,7 +55,7 @@ install(FILES
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME stb-downloader)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR NuvarLex)
+set(CPACK_PACKAGE_VENDOR ${STB_ORGANISATION})
 set(CPACK_PACKAGE_FILE_NAME stb-downloader-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrade the firmware of a set-top box over a serial cable")
 include(CPack)

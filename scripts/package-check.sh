@@ -17,8 +17,9 @@ fail() {
     exit 1
 }
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
-[ -n "$version" ] || fail "no project version in $dir/CMakeCache.txt"
+# shellcheck source=scripts/lib/version.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/version.sh"
+version=$(project_version "$dir") || fail "no version to check against"
 
 rm -rf "$dir/package"
 cpack --config "$dir/CPackConfig.cmake" -B "$dir/package" >"$dir/cpack.log" 2>&1 ||

@@ -21,6 +21,8 @@ build=$(cd "${1:-$root/build/win64}" && pwd)
 run="$root/scripts/lib/wine-run.sh"
 # shellcheck source=scripts/lib/wine-session.sh
 source "$root/scripts/lib/wine-session.sh"
+# shellcheck source=scripts/lib/version.sh
+source "$root/scripts/lib/version.sh"
 
 open_wine_session "$build/wine"
 
@@ -268,7 +270,7 @@ rm -f "$WINEPREFIX/dosdevices/com6"
 
 echo "-- the command line"
 run_downloader "$package" --version
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(project_version "$build")
 [ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$work/out")" = "stb-downloader $version" ] ||
     fail "--version: status $status, $(cat "$work/out")"
 run_downloader "$package" --bogus

@@ -108,7 +108,7 @@ RunSession::RunSession(Setup setup, RunView& view)
         if (!closed_) {
             RunHandler([this] {
                 if (view_.BeforeGreetingTick()) {
-                    upgrader_.Timer1Timer();
+                    upgrader_.GreetingTick();
                 }
             });
         }
@@ -147,7 +147,7 @@ int RunSession::Run(const std::function<void()>& present) {
     // A signal that came before the start ends the run before the port is opened; one that came
     // during the start, before the front end is shown.
     if (interruption::Signal() == 0) {
-        FormCreate();
+        Start();
     }
     if (!closed_ && interruption::Signal() == 0) {
         if (present) {
@@ -161,8 +161,8 @@ int RunSession::Run(const std::function<void()>& present) {
     return Finish();
 }
 
-void RunSession::FormCreate() {
-    RunHandler([this] { upgrader_.FormCreate(); });
+void RunSession::Start() {
+    RunHandler([this] { upgrader_.Start(); });
 }
 
 void RunSession::KeysTyped(std::u32string_view keys) {
@@ -170,7 +170,7 @@ void RunSession::KeysTyped(std::u32string_view keys) {
         if (closed_) {
             return;
         }
-        RunHandler([this, key] { upgrader_.RxMemoKeyPress(key); });
+        RunHandler([this, key] { upgrader_.SupervisorKey(key); });
     }
 }
 

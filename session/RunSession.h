@@ -95,8 +95,8 @@ public:
     // the front end. Returns the exit status.
     int Run(const std::function<void()>& present = {});
 
-    // Start-up alone (for a front end that runs its own loop): runs FormCreate.
-    void FormCreate();
+    // Start-up alone (for a front end that runs its own loop): the upgrade's Start.
+    void Start();
     // Characters typed by the technician.
     void KeysTyped(std::u32string_view keys);
     // The front end is asked to close (the technician closed the window). False while a handler

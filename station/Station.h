@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/CommandLine.h"
 #include "link/PortList.h"
 #include "records/Deliverer.h"
+#include "session/RecordFile.h"
 #include "station/PortRunner.h"
 
 // stb-downloader --station: one program for a workshop's bench. Every port upgrades box after
@@ -99,8 +99,9 @@ private:
     std::unique_ptr<records::Deliverer> deliverer_;
 };
 
-// Runs the station the command line asks for, with or without its window; returns the exit
-// status.
-int RunStation(const CommandLine& line, char* argv[]);
+// Runs a station, with or without its window, inside the program's Qt application object (a
+// window one for the window); returns the exit status. The record file, null without one, takes
+// the session's summary once every run has ended; options.record names it to the runs.
+int RunStation(const StationOptions& options, bool window, RecordFile* recordFile);
 
 }  // namespace station

@@ -1,15 +1,12 @@
-#include <QApplication>
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "app/RecordDelivery.h"
-#include "app/Settings.h"
 #include "session/Interruption.h"
+#include "session/Program.h"
 #include "session/RecordFile.h"
 #include "station/Station.h"
 #include "station/StationWindow.h"
@@ -45,16 +42,6 @@ void Print(std::FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// A path as an argument for a run: on Windows in wide characters, on Linux as the system's bytes
-// read as local text.
-QString ArgumentOf(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return QString::fromStdWString(path.native());
-#else
-    return QString::fromLocal8Bit(path.native());
-#endif
-}
-
 // Why a port takes no boxes, as a line of standard error; a port that does not open is named as
 // one run names it.
 QString ProblemLine(const PortView& view) {
@@ -66,51 +53,7 @@ QString ProblemLine(const PortView& view) {
 
 }  // namespace
 
-int RunStation(const CommandLine& line, char* argv[]) {
-    // The command line has checked the folder; the record must not be one of its files.
-    const std::filesystem::path folder =
-        line.Folder ? *line.Folder : std::filesystem::current_path();
-    // The record is checked before any box is greeted; each run appends its box to it, and the
-    // station its summary.
-    std::unique_ptr<RecordFile> recordFile;
-    QString record;
-    const RecordTarget target = ReadRecordTarget(line);
-    if (!target.problem.empty()) {
-        std::fprintf(stderr, "%s: %s\n", ProgramName, target.problem.c_str());
-    }
-    if (target.recordFile) {
-        std::string problem;
-        recordFile = RecordFile::Open(*target.recordFile, folder, problem);
-        if (!recordFile) {
-            std::fprintf(stderr, "%s: %s\n", ProgramName, problem.c_str());
-            return UsageExitStatus;
-        }
-        record = ArgumentOf(std::filesystem::absolute(*target.recordFile));
-    }
-
-    // The window system sees the program's name alone, as for one run.
-    int windowSystemArgc = 1;
-    std::unique_ptr<QCoreApplication> application;
-    if (line.NoWindow) {
-        application = std::make_unique<QCoreApplication>(windowSystemArgc, argv);
-    } else {
-        application = std::make_unique<QApplication>(windowSystemArgc, argv);
-    }
-    QCoreApplication::setOrganizationName(OrganisationName);
-    QCoreApplication::setApplicationName(ProgramName);
-    QCoreApplication::setApplicationVersion(STB_VERSION);
-
-    StationOptions options;
-    options.ports = line.Ports;
-    options.boxes = line.Boxes;
-    options.folder = ArgumentOf(folder);
-    options.record = record;
-    options.program = QCoreApplication::applicationFilePath();
-    options.stationName = line.StationName.value_or(QString());
-    options.database = target.database;
-    if (target.recordFile) {
-        options.recordFile = std::filesystem::absolute(*target.recordFile);
-    }
+int RunStation(const StationOptions& options, bool window, RecordFile* recordFile) {
     Station station(options);
 #ifdef STB_LIVE_STATE
     // With a database, what the tiles show goes there too, for the fleet's live view.
@@ -132,7 +75,7 @@ int RunStation(const CommandLine& line, char* argv[]) {
     QObject::connect(&station, &Station::BoxFinished,
                      [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
-    if (line.NoWindow) {
+    if (!window) {
         // Without tiles, why a port takes no boxes goes to standard error: once when it begins,
         // and again only after a box has answered on the port in between.
         QObject::connect(&station, &Station::Changed,
@@ -149,7 +92,7 @@ int RunStation(const CommandLine& line, char* argv[]) {
                              }
                          });
     }
-    if (line.NoWindow) {
+    if (!window) {
         // Without a header to show it, why records wait goes to standard error, once for each
         // new reason, and a line when they have all arrived after that.
         QObject::connect(
@@ -175,13 +118,13 @@ int RunStation(const CommandLine& line, char* argv[]) {
     interruption::WatchFromEventLoop(&station,
                                      [&station] { station.Interrupt(interruption::Signal()); });
 
-    std::unique_ptr<StationWindow> window;
-    if (!line.NoWindow) {
-        window = std::make_unique<StationWindow>(station);
-        window->show();
+    std::unique_ptr<StationWindow> tiles;
+    if (window) {
+        tiles = std::make_unique<StationWindow>(station);
+        tiles->show();
     }
     station.Start();
-    if (line.Ports.isEmpty() && station.Ports().empty() && line.NoWindow) {
+    if (options.ports.isEmpty() && station.Ports().empty() && !window) {
         Print(stderr, QString("%1: no serial adapter found yet; plug one in, or give --port\n")
                           .arg(QString(ProgramName)));
     }

@@ -11,7 +11,7 @@
 
 namespace upgrade {
 
-void Upgrader::RxMemoKeyPress(char32_t key) {
+void Upgrader::SupervisorKey(char32_t key) {
     // Once the box has acknowledged, the running upgrade keeps the geometry it started with.
     if (state_.SupervisorMode || upgradeStarted_ || state_.AccessSequence.empty()) {
         return;

@@ -27,7 +27,7 @@ Upgrader::Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
       folder_(std::move(packageFolder)),
       settingSequence_(std::move(accessSequence)) {}
 
-void Upgrader::FormCreate() {
+void Upgrader::Start() {
     state_.SupervisorMode = false;
     state_.KeyIndex = 1;
     state_.AccessSequence =
@@ -58,7 +58,7 @@ void Upgrader::FormCreate() {
     timer_.SetInterval(TickIntervalMs);
 }
 
-void Upgrader::Timer1Timer() {
+void Upgrader::GreetingTick() {
     ReplyBytes bytes;
     if (!Greet(bytes)) {
         return;

@@ -44,7 +44,7 @@ struct Verdict {
 // Where a run is. A stage begins when the conductor or a stage's own step enters it; the
 // program around the upgrade times the stages by watching them change.
 enum class Stage {
-    Starting,      // FormCreate: the port, the package
+    Starting,      // Start(): the port, the package
     Greeting,      // the greeting tick, until a box acknowledges
     MachineCheck,  // the box's identity record and the version decision
     Transfer,      // the blocks and the total checksum
@@ -62,21 +62,21 @@ struct BoxIdentity {
     std::optional<std::array<std::uint8_t, 2>> SwVersion;
 };
 
-// The upgrade of one box: the handlers of the main window's events and the state they keep. It
-// talks to the box only through the SerialLink, to the technician only through the
-// OperatorDisplay, and to the greeting tick only through its interval. It never sleeps and never
-// reads a clock.
+// The upgrade of one box: the handlers of a run's events (its start, the greeting tick, a key
+// typed) and the state they keep. It talks to the box only through the SerialLink, to the
+// technician only through the OperatorDisplay, and to the greeting tick only through its interval.
+// It never sleeps and never reads a clock.
 //
 // How a run flows (each stage in its own file, this class's conductor in Upgrader.cpp):
-//   FormCreate        opens the link, reads the package, starts the tick        Upgrader.cpp
-//   Timer1Timer       greets the box; on its acknowledgement stops the tick and runs the whole
+//   Start             opens the link, reads the package, starts the tick        Upgrader.cpp
+//   GreetingTick      greets the box; on its acknowledgement stops the tick and runs the whole
 //                     upgrade inside that one tick, then ends the run:
 //     Greet             the greeting and the acknowledgement                     Greeting.cpp
 //     CheckMachine      the identity record and the version decision            MachineCheck.cpp
 //     UploadFile        the blocks, then the box's reports                      Transfer.cpp,
 //                                                                               Completion.cpp
 //     EndRun            the last lines, the notice, the window closing           Upgrader.cpp
-//   RxMemoKeyPress    the supervisor access sequence                             Supervisor.cpp
+//   SupervisorKey     the supervisor access sequence                             Supervisor.cpp
 class Upgrader {
 public:
     // packageFolder holds install.inc and rom.bin. accessSequence is the supervisor access
@@ -84,16 +84,16 @@ public:
     Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
              std::filesystem::path packageFolder, std::u32string accessSequence);
 
-    // Window created: opens the link, reads the package, starts the greeting tick.
+    // The run's start: opens the link, reads the package, starts the greeting tick.
     // Throws package::PackageError when the package cannot be used; nothing is sent then.
-    void FormCreate();
+    void Start();
     // One greeting tick; on the box's acknowledgement the whole upgrade runs inside it.
-    void Timer1Timer();
+    void GreetingTick();
     // One greeting with nothing after it, whether a box acknowledged it or not: for a station
     // that waits for the last box to be switched off before it takes the next.
     bool BoxAnswersGreeting();
     // A character typed into the window: the supervisor access sequence matcher.
-    void RxMemoKeyPress(char32_t key);
+    void SupervisorKey(char32_t key);
 
     const UpgradeState& State() const { return state_; }
     // How the run ended, once it has; empty while no box has been taken through an upgrade.
@@ -103,7 +103,7 @@ public:
 
     // Facts of the run for whoever keeps a record of it; the upgrade only writes them.
     Stage CurrentStage() const { return stage_; }
-    // Whether FormCreate opened the port.
+    // Whether Start opened the port.
     bool LinkOpened() const { return linkOpened_; }
     // Whether the port, once open, has been lost and the log has said so. Before a box answered,
     // nothing more can come of the run: the ticks go by quietly.

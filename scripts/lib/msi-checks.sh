@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # The MSI installer under Wine's 64-bit msiexec, for scripts/windows-test.sh. Source it after
-# that script has defined fail, check_upgrade, windows_path and program, and set build, work,
-# package and the Wine session; it defines functions only. check_installer runs the checks.
+# that script has defined fail, check_upgrade, windows_path and program, sourced lib/version.sh,
+# and set build, work, package and the Wine session; it defines functions only. check_installer
+# runs the checks.
 
 msi_product="NuvarLex STB Serial DownLoader"
 
@@ -38,7 +39,7 @@ prefix_files() {
 
 check_installer() {
     local version msi previous installed menu settings user_settings
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    version=$(project_version "$build")
     msi="$build/stb-downloader-$version-win64.msi"
     installed="$WINEPREFIX/drive_c/Program Files/$msi_product"
     settings="$WINEPREFIX/drive_c/ProgramData/NuvarLex/stb-downloader.ini"

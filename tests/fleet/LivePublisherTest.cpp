@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/dashboard/DashboardRig.h"
+#include "tests/fleet/LiveRig.h"
 
 using namespace dashboard_test;
 

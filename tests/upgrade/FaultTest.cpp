@@ -66,7 +66,7 @@ TEST(PortLost, BetweenTicksIsNamedOnceThenTheTicksGoOnQuietly) {
     sim::BoxConfig config;
     config.GreetingsIgnored = 100;  // still booting: the greeting goes on
     Rig r(config);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     r.RunTicks(2);
     ASSERT_TRUE(r.display.log.empty());
     const std::size_t sent = r.link.Sent().size();
@@ -87,7 +87,7 @@ TEST(PortLost, BetweenTicksIsNamedOnceThenTheTicksGoOnQuietly) {
 TEST(PortLost, InsideTheAcknowledgementIsNamedOnceAndNothingStarts) {
     Rig r;
     r.link.MakeLostAfterReceived(2);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     r.RunTicks(4);
     EXPECT_EQ(r.display.log, std::vector<std::string>{LostLine});
     EXPECT_TRUE(r.display.notices.empty());
@@ -97,7 +97,7 @@ TEST(PortLost, InsideTheAcknowledgementIsNamedOnceAndNothingStarts) {
 
 TEST(PortLost, APortThatNeverOpenedIsNotCalledLost) {
     Rig r({}, U"", /*deviceOpens=*/false);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     r.RunTicks(3);
     EXPECT_TRUE(r.display.log.empty());
     EXPECT_EQ(r.link.Problem(), "no such device");
@@ -253,7 +253,7 @@ TEST(BoxFallsSilentInsideTheAcknowledgement, NothingStartsAndTheGreetingGoesOnQu
     sim::BoxConfig config;
     config.SilentAfterBytes = 3;
     Rig r(config);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     EXPECT_EQ(r.RunTicks(5), 5);
     EXPECT_TRUE(r.display.log.empty());
     EXPECT_TRUE(r.display.notices.empty());
@@ -377,7 +377,7 @@ Outcome RunSeed(unsigned seed) {
     const SeededRun run = DrawRun(seed);
     Rig r(run.box);
     r.SetImage(rig::PatternImage(run.imageLength, seed));
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     if (run.imageChangeAtPump >= 0) {
         r.display.onPump = [&r, &run] {
             if (r.display.pumps != run.imageChangeAtPump + 1) {

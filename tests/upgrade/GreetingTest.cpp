@@ -19,7 +19,7 @@ std::string SentText(const Rig& r) {
 
 TEST(StartUp, SetsTheSizeLabelAndStartsTheTickWithoutLogging) {
     Rig r;
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     EXPECT_EQ(r.timer.interval, 1000);
     EXPECT_EQ(r.display.sizeLabels, std::vector<std::string>{"( 0 / 25600 )"});
     EXPECT_EQ(r.upgrader.State().BlockCount, 25);
@@ -35,7 +35,7 @@ TEST(Greeting, GreetsOnceASecondUntilTheBoxAcknowledgesThenStopsForGood) {
     // Stop at the acknowledgement: a refusal keeps the rest of the run out of the picture.
     config.Identity.Oui = {1, 2, 3};
     Rig r(config);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     const int ticks = r.RunTicks();
 
     EXPECT_EQ(ticks, 4);
@@ -67,7 +67,7 @@ TEST_P(Acknowledgement, IsJudgedOnItsFirstByteAndLastThree) {
     // An identity the package refuses at once, so an accepted answer ends the run right there.
     config.Identity.Oui = {0xEE, 0xEE, 0xEE};
     Rig r(config);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     r.RunTicks(3);
 
     EXPECT_EQ(r.timer.interval, GetParam().acknowledged ? 0 : 1000);
@@ -90,9 +90,9 @@ TEST(Greeting, BareAckWithNothingAfterItRepeatsItsLastByte) {
     sim::BoxConfig config;
     config.Acknowledgement = "ACK";
     Rig r(config, U"qwerty");
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     for (char32_t key : std::u32string(U"qwerty")) {
-        r.upgrader.RxMemoKeyPress(key);
+        r.upgrader.SupervisorKey(key);
     }
     r.RunTicks(2);
     EXPECT_EQ(r.timer.interval, 1000);
@@ -101,7 +101,7 @@ TEST(Greeting, BareAckWithNothingAfterItRepeatsItsLastByte) {
 
 TEST(Greeting, WithoutAPortTheTickGoesOnQuietly) {
     Rig r({}, U"", /*deviceOpens=*/false);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     EXPECT_EQ(r.display.notices,
               std::vector<std::string>{"Error: could not connect.  Check COM port settings"});
     EXPECT_EQ(r.display.sizeLabels, std::vector<std::string>{"( 0 / 25600 )"});
@@ -120,7 +120,7 @@ TEST(Greeting, StartUpThatFailedAtTheDescriptorNeverGreets) {
     EXPECT_THROW(
         {
             try {
-                r.upgrader.FormCreate();
+                r.upgrader.Start();
             } catch (const package::PackageError& error) {
                 EXPECT_STREQ(error.what(), "File not found");
                 throw;
@@ -136,7 +136,7 @@ TEST(Greeting, StartUpThatFailedAtTheDescriptorNeverGreets) {
 TEST(Greeting, RefusedImageStopsStartUpBeforeAnyGreeting) {
     Rig r;
     r.SetImage(rig::PatternImage(65536));
-    EXPECT_THROW(r.upgrader.FormCreate(), package::PackageError);
+    EXPECT_THROW(r.upgrader.Start(), package::PackageError);
     EXPECT_EQ(r.timer.interval, 0);
     EXPECT_TRUE(r.link.Sent().empty());
 }
@@ -147,7 +147,7 @@ TEST(Greeting, BytesLeftBetweenTicksAreDrainedBeforeTheNextGreeting) {
     sim::BoxConfig config;
     config.Acknowledgement = std::string("\0\nACK", 5);
     Rig r(config);
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     r.RunTicks(2);
     // The tick read one byte; the other four and the 17-byte identity record went to the drain.
     EXPECT_EQ(r.link.Drained(), 4 + 17);
@@ -157,12 +157,12 @@ TEST(Greeting, BytesLeftBetweenTicksAreDrainedBeforeTheNextGreeting) {
 
 TEST(Greeting, CompletingTheSupervisorSequenceSwitchesTheNextGreeting) {
     Rig r({}, U"Sv-1x!");
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     for (char32_t key : std::u32string(U"Sv-1x!")) {
-        r.upgrader.RxMemoKeyPress(key);
+        r.upgrader.SupervisorKey(key);
     }
     r.link.RunEventLoop(1'000'000);
-    r.upgrader.Timer1Timer();
+    r.upgrader.GreetingTick();
     EXPECT_EQ(SentText(r).substr(0, 6), Greeting("SUPER"));
     EXPECT_TRUE(r.box.SupervisorGreeted());
 }

@@ -112,7 +112,7 @@ struct Rig {
         int ticks = 0;
         while (ticks < maxTicks && timer.interval > 0 && !display.closed) {
             link.RunEventLoop(sim::Micros{timer.interval} * 1000);
-            upgrader.Timer1Timer();
+            upgrader.GreetingTick();
             ++ticks;
         }
         return ticks;
@@ -120,7 +120,7 @@ struct Rig {
 
     // Start-up, then ticks until the upgrade has ended.
     void RunUpgrade() {
-        upgrader.FormCreate();
+        upgrader.Start();
         RunTicks();
     }
 

@@ -329,7 +329,7 @@ TEST(Transfer, ImageChangedAfterStartUpDoesNotChangeWhatTheBoxGets) {
     };
     for (const Row& row : rows) {
         Rig r;
-        r.upgrader.FormCreate();
+        r.upgrader.Start();
         row.apply(r.folder.Path() / "rom.bin");
         r.RunTicks();
         EXPECT_TRUE(r.upgrader.Upgraded()) << row.change;
@@ -423,13 +423,13 @@ TEST(Completion, ASlowFlashIsAwaitedWithoutReadingAheadOfTheBox) {
 
 void Type(Rig& r, std::u32string_view keys) {
     for (char32_t key : keys) {
-        r.upgrader.RxMemoKeyPress(key);
+        r.upgrader.SupervisorKey(key);
     }
 }
 
 TEST(Supervisor, SendsTheWholeImageWithoutMachineCheck) {
     Rig r({}, U"k3Y#z9");
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     Type(r, U"k3Y#z9");
     EXPECT_EQ(r.display.log, std::vector<std::string>{"1. Supervisor Mode"});
     EXPECT_EQ(r.upgrader.State().BlockCount, 25 + 64);
@@ -452,7 +452,7 @@ TEST(Supervisor, SendsTheWholeImageWithoutMachineCheck) {
 
 TEST(Supervisor, AWrongKeyRestartsTheSequenceAndDoesNotBeginANewAttempt) {
     Rig r({}, U"abcdef");
-    r.upgrader.FormCreate();
+    r.upgrader.Start();
     Type(r, U"aabcdef");  // the second 'a' breaks it and is not taken as a new start
     EXPECT_FALSE(r.upgrader.State().SupervisorMode);
     Type(r, U"abcdeF");  // case matters
@@ -467,7 +467,7 @@ TEST(Supervisor, AWrongKeyRestartsTheSequenceAndDoesNotBeginANewAttempt) {
 TEST(Supervisor, ASettingThatIsNotSixCharactersLongCannotBeEntered) {
     for (std::u32string setting : {U"", U"abcde", U"abcdefg"}) {
         Rig r({}, setting);
-        r.upgrader.FormCreate();
+        r.upgrader.Start();
         Type(r, setting + setting);
         EXPECT_FALSE(r.upgrader.State().SupervisorMode) << setting.size();
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the window tests share: a package folder on disk, a link that plays a box from a script,
-// and a technician who answers every message box that comes up.
+// What the tests of a run's front ends share (the window, the console, the session): a package
+// folder on disk, a link that plays a box from a script, and a technician who answers every
+// message box that comes up.
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,17 +10,20 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "link/SerialLink.h"
+#include "session/RunSession.h"
 #include "tests/support/PackageFiles.h"
 #include "tests/support/PackageFolder.h"
 
-namespace apprig {
+namespace scripted {
 
 inline constexpr std::int64_t HeadArea = 65536;
 inline constexpr int BlockSize = 1024;
@@ -163,6 +167,15 @@ inline std::vector<std::string> Lines(const std::ostringstream& transcript) {
     return lines;
 }
 
+// A run of the package in `folder` on `link`, without a record file: what a test hands to a
+// front end.
+inline RunSession::Setup RunSetup(SerialLink& link, std::filesystem::path folder,
+                                  std::u32string accessSequence, std::ostream& transcript,
+                                  std::ostream& problems = std::cerr) {
+    return RunSession::Setup{link, std::move(folder), std::move(accessSequence), transcript,
+                             problems};
+}
+
 // Runs the program's event loop until the window's closing ends it (0), or until the time is up
 // (99).
 inline int RunUntilClosed(int limitMs) {
@@ -173,4 +186,4 @@ inline int RunUntilClosed(int limitMs) {
     return QApplication::exec();
 }
 
-}  // namespace apprig
+}  // namespace scripted

@@ -1,4 +1,4 @@
-#include "window/MainFrm.h"
+#include "window/MainWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,8 +11,8 @@
 
 #include "session/ProductText.h"
 #include "window/CopyFilesAnimation.h"
-#include "window/FormLook.h"
-#include "window/LogMemo.h"
+#include "window/LogPane.h"
+#include "window/MainWindowLayout.h"
 
 namespace {
 
@@ -50,74 +50,68 @@ QString ApplicationTitle(const QString& programFile) {
     return title;
 }
 
-TForm1::TForm1(RunSession::Setup setup, QWidget* parent)
+MainWindow::MainWindow(RunSession::Setup setup, QWidget* parent)
     : QWidget(parent),
       title_(ApplicationTitle(QCoreApplication::applicationFilePath())),
       session_(std::move(setup), *this) {
-    const FormControls controls = LayOutForm(*this);
+    const MainWindowControls controls = LayOutMainWindow(*this);
     sizeLabel_ = controls.sizeLabel;
     downloadBar_ = controls.downloadBar;
     flashBar_ = controls.flashBar;
     activity_ = controls.activity;
     log_ = controls.log;
-    connect(log_, &LogMemo::CharactersTyped, this, &TForm1::RxMemoKeyPress);
+    connect(log_, &LogPane::CharactersTyped, this, &MainWindow::KeysTyped);
 }
 
-TForm1::TForm1(SerialLink& link, std::filesystem::path packageFolder, std::u32string accessSequence,
-               std::ostream& transcript, std::ostream& problems, QWidget* parent)
-    : TForm1(RunSession::Setup{link, std::move(packageFolder), std::move(accessSequence),
-                               transcript, problems},
-             parent) {}
+MainWindow::~MainWindow() = default;
 
-TForm1::~TForm1() = default;
-
-int TForm1::Run() {
+int MainWindow::Run() {
     return session_.Run([this] {
         show();
         activateWindow();
     });
 }
 
-void TForm1::RxMemoKeyPress(const QString& typed) {
+void MainWindow::KeysTyped(const QString& typed) {
     session_.KeysTyped(typed.toStdU32String());
 }
 
-void TForm1::ShowMessageBox(Box kind, const std::string& text) {
+void MainWindow::ShowMessageBox(Box kind, const std::string& text) {
     CentredMessageBox box(kind == Box::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title_,
                           FromProductText(text));
     box.exec();
 }
 
-void TForm1::DismissMessageBox() {
+void MainWindow::DismissMessageBox() {
     if (QWidget* modal = QApplication::activeModalWidget()) {
         modal->close();
     }
 }
 
-void TForm1::ShowLogLine(const std::string& text) {
+void MainWindow::ShowLogLine(const std::string& text) {
     log_->appendPlainText(FromProductText(text));
     log_->moveCursor(QTextCursor::End);
     log_->ensureCursorVisible();
 }
 
-void TForm1::ShowSizeLabel(const std::string& text) {
+void MainWindow::ShowSizeLabel(const std::string& text) {
     sizeLabel_->setText(FromProductText(text));
     FitToText(sizeLabel_, &sizeLabelFit_);
 }
 
-void TForm1::ShowDownloadProgress(int percent) {
+void MainWindow::ShowDownloadProgress(int percent) {
     ShowBarValue(downloadBar_, percent);
 }
 
-void TForm1::ShowFlashProgress(int percent) {
+void MainWindow::ShowFlashProgress(int percent) {
     ShowBarValue(flashBar_, percent);
 }
 
-void TForm1::ShowAnimation(bool on) {
+void MainWindow::ShowAnimation(bool on) {
     activity_->SetActive(on);
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (session_.CloseAsked()) {
         event->accept();
     } else {
@@ -125,11 +119,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::keyPressEvent(QKeyEvent* event) {
+void MainWindow::keyPressEvent(QKeyEvent* event) {
     if (event->text().isEmpty()) {
         QWidget::keyPressEvent(event);
         return;
     }
-    RxMemoKeyPress(event->text());
+    KeysTyped(event->text());
     event->accept();
 }

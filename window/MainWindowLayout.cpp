@@ -1,4 +1,4 @@
-#include "window/FormLook.h"
+#include "window/MainWindowLayout.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -13,7 +13,7 @@
 
 #include "window/Banner.h"
 #include "window/CopyFilesAnimation.h"
-#include "window/LogMemo.h"
+#include "window/LogPane.h"
 #include "window/RoundRectShape.h"
 
 namespace {
@@ -201,34 +201,34 @@ void CentredMessageBox::showEvent(QShowEvent* event) {
     }
 }
 
-FormControls LayOutForm(QWidget& form) {
-    form.setObjectName("Form1");
-    form.setWindowTitle(Caption);
-    form.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+MainWindowControls LayOutMainWindow(QWidget& window) {
+    window.setObjectName("Form1");
+    window.setWindowTitle(Caption);
+    window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    form.setFont(WindowFont());
-    QPalette face = form.palette();
+    window.setFont(WindowFont());
+    QPalette face = window.palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
-    form.setPalette(face);
-    form.setAutoFillBackground(true);
-    form.resize(FormClientWidth, FormClientHeight);
+    window.setPalette(face);
+    window.setAutoFillBackground(true);
+    window.resize(WindowClientWidth, WindowClientHeight);
 
-    auto* shape = new RoundRectShape(Purple, Qt::white, &form);
+    auto* shape = new RoundRectShape(Purple, Qt::white, &window);
     shape->setObjectName("Shape1");
     shape->setGeometry(8, 8, 537, 113);
 
-    auto* banner = new QLabel(&form);
+    auto* banner = new QLabel(&window);
     banner->setObjectName("Image1");
     banner->setPixmap(PaintBanner());
     banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     banner->setGeometry(24, 16, 505, 97);
 
-    MakeStaticText("StaticText1", "Nuvar", &form, {376, 88, 44, 19}, NuvarFontPixels,
-                   form.palette().color(QPalette::WindowText), Qt::AlignLeft);
-    MakeStaticText("StaticText2", "Lex", &form, {416, 88, 28, 19}, LexFontPixels, LexColour,
+    MakeStaticText("StaticText1", "Nuvar", &window, {376, 88, 44, 19}, NuvarFontPixels,
+                   window.palette().color(QPalette::WindowText), Qt::AlignLeft);
+    MakeStaticText("StaticText2", "Lex", &window, {416, 88, 28, 19}, LexFontPixels, LexColour,
                    Qt::AlignHCenter);
 
-    auto* panel = new QFrame(&form);
+    auto* panel = new QFrame(&window);
     panel->setObjectName("Panel1");
     panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     panel->setLineWidth(1);
@@ -257,17 +257,17 @@ FormControls LayOutForm(QWidget& form) {
     activity->setObjectName("Animate1");
     activity->setGeometry(76, 60, 385, 61);
 
-    auto* log = new LogMemo(&form);
+    auto* log = new LogPane(&window);
     log->setObjectName("RxMemo");
     log->setGeometry(8, 272, 537, 129);
     // The log is the first control to take the focus when the window opens.
     log->setFocus();
 
     // Centred on the screen, frame included.
-    if (const QScreen* desk = form.screen()) {
-        QRect outer(0, 0, FormOuterWidth, FormOuterHeight);
+    if (const QScreen* desk = window.screen()) {
+        QRect outer(0, 0, WindowOuterWidth, WindowOuterHeight);
         outer.moveCenter(desk->availableGeometry().center());
-        form.move(outer.topLeft());
+        window.move(outer.topLeft());
     }
 
     return {sizeLabel, downloadBar, flashBar, activity, log};

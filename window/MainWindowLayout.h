@@ -9,31 +9,31 @@ class QLabel;
 class QProgressBar;
 class QWidget;
 class CopyFilesAnimation;
-class LogMemo;
+class LogPane;
 
 // The main window's look: its controls, where they sit, their fonts and colours. Nothing here
-// reacts to anything; the window's behaviour is in MainFrm.
+// reacts to anything; the window's behaviour is in MainWindow.
 //
 // Every control keeps the name it was laid out with as its object name, which is what tests and
 // inspectors find; the window holds the ones it drives under names that say what they are for.
-struct FormControls {
+struct MainWindowControls {
     QLabel* sizeLabel;             // "Label4": bytes sent of the image's size
     QProgressBar* downloadBar;     // "ProgressBar1"
     QProgressBar* flashBar;        // "ProgressBar2"
     CopyFilesAnimation* activity;  // "Animate1"
-    LogMemo* log;                  // "RxMemo"
+    LogPane* log;                  // "RxMemo"
 };
 
 // The window is laid out for a client area of this size: the outer size of 559 x 435 less a
 // nominal frame of 4 pixels on each side and a caption of 19 pixels.
-inline constexpr int FormOuterWidth = 559;
-inline constexpr int FormOuterHeight = 435;
-inline constexpr int FormClientWidth = 551;
-inline constexpr int FormClientHeight = 408;
+inline constexpr int WindowOuterWidth = 559;
+inline constexpr int WindowOuterHeight = 435;
+inline constexpr int WindowClientWidth = 551;
+inline constexpr int WindowClientHeight = 408;
 
-// Gives the form its caption, frame, font, colours and size, builds every control on it, and
+// Gives the window its caption, frame, font, colours and size, builds every control on it, and
 // centres it on the screen.
-FormControls LayOutForm(QWidget& form);
+MainWindowControls LayOutMainWindow(QWidget& window);
 
 // A label sized to its caption from its left edge, never narrower than it was laid out, so that a
 // stand-in font wider than the window's own never cuts it.

@@ -20,10 +20,10 @@
 #include "session/RunRecord.h"
 #include "session/RunSession.h"
 #include "session/Transcript.h"
-#include "tests/app/AppRig.h"
-#include "window/MainFrm.h"
+#include "tests/support/ScriptedRun.h"
+#include "window/MainWindow.h"
 
-using namespace apprig;
+using namespace scripted;
 
 namespace {
 
@@ -79,7 +79,7 @@ struct FrontEndRun {
 
 // The row's run through the window or through the console, as the program runs them: the
 // transcript written to a file descriptor, the record appended to a file.
-FrontEndRun RunFrontEnd(const Row& row, bool window) {
+FrontEndRun RunFrontEnd(const Row& row, bool withWindow) {
     PackageFolder package(HeadArea + Blocks * BlockSize, row.descriptor);
     ScriptedLink scripted;
     scripted.opens = row.portOpens;
@@ -101,12 +101,12 @@ FrontEndRun RunFrontEnd(const Row& row, bool window) {
     std::ostringstream problems;
     const RunSession::Setup setup{scripted, package.Path(), U"", transcript, problems, file.get()};
     FrontEndRun result;
-    if (window) {
-        TForm1 form(setup);
-        BoxAnswerer answerer(&form);
+    if (withWindow) {
+        MainWindow window(setup);
+        BoxAnswerer answerer(&window);
         // A run that leaves the window idle is closed by the technician after a few ticks.
-        QTimer::singleShot(3500, &form, [&form] { form.close(); });
-        result.status = form.Run();
+        QTimer::singleShot(3500, &window, [&window] { window.close(); });
+        result.status = window.Run();
     } else {
         ConsoleDisplay console(setup);
         result.status = console.Run();

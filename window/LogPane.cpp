@@ -1,8 +1,8 @@
-#include "window/LogMemo.h"
+#include "window/LogPane.h"
 
 #include <QKeyEvent>
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setFocusPolicy(Qt::StrongFocus);
@@ -11,7 +11,7 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
-void LogMemo::keyPressEvent(QKeyEvent* event) {
+void LogPane::keyPressEvent(QKeyEvent* event) {
     if (!event->text().isEmpty()) {
         emit CharactersTyped(event->text());
     }

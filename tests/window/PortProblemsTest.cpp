@@ -18,11 +18,11 @@
 
 #include "console/ConsoleDisplay.h"
 #include "link/PosixSerialLink.h"
-#include "tests/app/AppRig.h"
 #include "tests/support/PseudoTerminal.h"
-#include "window/MainFrm.h"
+#include "tests/support/ScriptedRun.h"
+#include "window/MainWindow.h"
 
-using namespace apprig;
+using namespace scripted;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -57,10 +57,10 @@ TEST_P(PortDoesNotOpen, NoticeAndReasonThenTheWindowStaysUsableAndClosesCleanly)
     PosixSerialLink link{QString::fromStdString(port)};
     std::ostringstream transcript;
     std::ostringstream problems;
-    TForm1 form(link, package.Path(), U"Sv-1x!", transcript, problems);
-    BoxAnswerer answerer(&form);
+    MainWindow window(RunSetup(link, package.Path(), U"Sv-1x!", transcript, problems));
+    BoxAnswerer answerer(&window);
 
-    form.FormCreate();
+    window.Session().Start();
 
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(Lines(transcript), std::vector<std::string>{CouldNotConnect});
@@ -68,25 +68,25 @@ TEST_P(PortDoesNotOpen, NoticeAndReasonThenTheWindowStaysUsableAndClosesCleanly)
               "stb-downloader: cannot open " + port + ": " + GetParam().reason + "\n");
 
     // The window opens and its greeting goes on, quietly, without reaching the device.
-    form.show();
-    form.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QTest::qWait(1300);
-    EXPECT_EQ(form.Interval(), 1000);
+    EXPECT_EQ(window.Session().Interval(), 1000);
     EXPECT_EQ(Lines(transcript).size(), 1u) << "nothing logged";
     EXPECT_EQ(box.Read(1, 100ms), "") << "nothing reached the device";
 
     // It still takes the technician's keys...
     for (const char key : std::string("Sv-1x!")) {
-        QTest::keyClick(&form, key);
+        QTest::keyClick(&window, key);
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(Lines(transcript).back(), "1. Supervisor Mode");
     // ...and closes when asked.
-    form.close();
-    EXPECT_TRUE(form.Closed());
-    EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(form.Interval(), 0);
+    window.close();
+    EXPECT_TRUE(window.Session().Closed());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.Session().Interval(), 0);
     EXPECT_EQ(answerer.seen.size(), 1u);
 }
 
@@ -156,13 +156,13 @@ TEST(PortLost, MidTransferTheUpgradeEndsAsFailedWithinTwoSecondsNamingThePort) {
     PosixSerialLink link{QString::fromStdString(box.SlavePath())};
     std::ostringstream transcript;
     std::ostringstream problems;
-    TForm1 form(link, package.Path(), U"", transcript, problems);
-    BoxAnswerer answerer(&form);
+    MainWindow window(RunSetup(link, package.Path(), U"", transcript, problems));
+    BoxAnswerer answerer(&window);
     Clock::time_point closedAt;
     {
         BoxThatHangsUp player(box, 3);
-        form.FormCreate();
-        form.show();
+        window.Session().Start();
+        window.show();
         EXPECT_EQ(RunUntilClosed(20000), 0) << "the event loop ends with the window";
         closedAt = Clock::now();
         ASSERT_TRUE(player.hungUp) << "the box never got as far as hanging up";
@@ -181,7 +181,7 @@ TEST(PortLost, MidTransferTheUpgradeEndsAsFailedWithinTwoSecondsNamingThePort) {
                         "DownLoad Fail !!", "notice: Software Upgrade Fail !!!"}));
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].text, "Software Upgrade Fail !!!");
-    EXPECT_TRUE(form.Closed());
+    EXPECT_TRUE(window.Session().Closed());
     EXPECT_EQ(problems.str(), "") << "a lost port goes to the log, not to standard error";
 }
 

@@ -6,10 +6,10 @@ class QKeyEvent;
 
 // The log: a read-only text that only grows. The characters typed into it are passed on (they
 // may be the supervisor access sequence) and never shown.
-class LogMemo : public QPlainTextEdit {
+class LogPane : public QPlainTextEdit {
     Q_OBJECT
 public:
-    explicit LogMemo(QWidget* parent = nullptr);
+    explicit LogPane(QWidget* parent = nullptr);
 
 signals:
     void CharactersTyped(const QString& text);

@@ -19,10 +19,10 @@
 
 #include "link/LowLatency.h"
 #include "session/RunRecord.h"
-#include "tests/app/AppRig.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/ScriptedRun.h"
 
-using namespace apprig;
+using namespace scripted;
 
 namespace {
 
@@ -47,10 +47,10 @@ HintedRun Upgrade(const std::function<Latency()>& latency, bool inLog) {
     RunRecord record("/dev/ttyUSB0", package.Path());
     LatencyHint hint(latency, "/dev/ttyUSB0", problems, inLog);
     upgrader.WatchStages(WatchRun(record, hint, display, upgrader));
-    upgrader.FormCreate();
+    upgrader.Start();
     // The hint is given before the first greeting, and never again.
     const std::vector<std::string> beforeGreeting = display.log;
-    upgrader.Timer1Timer();
+    upgrader.GreetingTick();
     EXPECT_TRUE(upgrader.Upgraded());
     EXPECT_EQ(std::vector<std::string>(display.log.begin(),
                                        display.log.begin() + std::ssize(beforeGreeting)),
