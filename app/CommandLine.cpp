@@ -40,7 +40,9 @@ const char* const Details =
     "  Link/Port                  the serial device. From the user's file, falling back to\n"
     "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
     "                             Windows. --port overrides it for one run. auto takes the\n"
-    "                             one USB serial adapter present (else the one serial port).\n"
+    "                             one USB serial adapter present (else the one serial port),\n"
+    "                             never the kernel's console. The menu entries pass --port\n"
+    "                             setting-or-auto: this setting wins where it is set.\n"
     "  Records/Database           a PostgreSQL connection string: every box run's record\n"
     "                             also goes to its table stb_runs. From the user's file,\n"
     "                             falling back to the system-wide file; --database overrides\n"
@@ -182,6 +184,30 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
     return {};
 }
 
+// The FOLDER argument as the system passed it, found as NativeRecordValue finds the record's: the
+// first argument that is neither an option nor an option's value.
+std::filesystem::path NativeFolderValue(const QStringList& texts,
+                                        const std::vector<std::filesystem::path>& arguments) {
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < texts.size(); ++i) {
+        if (!optionsEnded && texts[i] == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || !texts[i].startsWith('-') || texts[i] == "-") {
+            return arguments[static_cast<std::size_t>(i)];
+        }
+        QString bare = texts[i].section('=', 0, 0);
+        while (bare.startsWith('-')) {
+            bare.remove(0, 1);
+        }
+        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes")) {
+            ++i;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char* argv[]) {
@@ -215,8 +241,9 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         "port",
         "The serial device to open for this run, in place of the Link/Port setting; for "
         "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3. auto: the one USB serial adapter "
-        "present, or else the one serial port; with none or several the port does not open, and "
-        "standard error lists the ports.",
+        "present, or else the one serial port, never the kernel's console; with none or several "
+        "the port does not open, and standard error lists the ports. setting-or-auto (the menu "
+        "entries' choice): the Link/Port setting where one is set, and auto where none is.",
         "DEVICE");
     parser.addOption(port);
     const QCommandLineOption chooseFolder(
@@ -337,11 +364,13 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         }
     }
     if (line.Station) {
-        if (ports.contains(AutoPortName)) {
-            line.EndNow = Wrong(
-                "--port auto is for one run: without --port, a station takes every "
-                "serial adapter present");
-            return line;
+        for (const char* choice : {AutoPortName, SettingOrAutoPortName}) {
+            if (ports.contains(choice)) {
+                line.EndNow = Wrong(QString("--port %1 is for one run: without --port, a station "
+                                            "takes every serial adapter present")
+                                        .arg(choice));
+                return line;
+            }
         }
         for (qsizetype i = 1; i < ports.size(); ++i) {
             if (ports.indexOf(ports[i]) < i) {
@@ -454,7 +483,7 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     }
     if (folders.size() == 1) {
         QString problem;
-        line.Folder = ReadFolderArgument(folders[0], problem);
+        line.Folder = ReadFolderArgument(NativeFolderValue(arguments, nativeArguments), problem);
         if (!line.Folder) {
             line.EndNow = Wrong(problem);
             return line;

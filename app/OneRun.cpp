@@ -51,19 +51,6 @@ constexpr bool LatencyHintInLog = false;
 constexpr int StandardOutput = 1;
 constexpr int StandardError = 2;
 
-// The port of this run: --port, else the Link/Port setting; auto takes the one adapter present.
-void ChoosePort(const CommandLine& line, ProgramSettings& settings) {
-    if (line.Port) {
-        settings.Port = *line.Port;
-        settings.PortProblem.clear();
-    }
-    if (settings.Port == AutoPortName && settings.PortProblem.empty()) {
-        AutoPortChoice choice = ChooseAutoPort(SystemPorts());
-        settings.Port = choice.port;
-        settings.PortProblem = std::move(choice.problem);
-    }
-}
-
 }  // namespace
 
 int OneRunMode(const CommandLine& given, char* argv[]) {
@@ -111,7 +98,15 @@ int OneRunMode(const CommandLine& given, char* argv[]) {
     }
 
     ProgramSettings settings = ReadSettings();
-    ChoosePort(line, settings);
+    const QStringList consoles = KernelConsoles();
+    PortChoice port = ChoosePort(
+        line.Port, settings, [&consoles] { return SystemPorts(consoles); }, consoles);
+    if (!port.taken.isEmpty()) {
+        std::fprintf(stderr, "%s: auto took %s\n", ProgramName,
+                     port.taken.toLocal8Bit().constData());
+    }
+    settings.Port = port.port;
+    settings.PortProblem = std::move(port.problem);
 
     PlatformSerialLink link(settings.Port, settings.PortProblem);
     LatencyHint hint([&link] { return link.Latency(); }, link.PortName(), std::cerr,

@@ -7,14 +7,31 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A name as text for a message.
+QString Shown(const fs::path& name) {
+#ifdef _WIN32
+    return QString::fromStdWString(name.native());
+#else
+    return QString::fromLocal8Bit(name.native());
+#endif
+}
+
+}  // namespace
+
 std::optional<fs::path> ReadFolderArgument(const QString& argument, QString& problem) {
-    if (argument.isEmpty()) {
+    return ReadFolderArgument(QFileInfo(argument).filesystemFilePath(), problem);
+}
+
+std::optional<fs::path> ReadFolderArgument(const fs::path& given, QString& problem) {
+    const QString argument = Shown(given);
+    if (given.empty()) {
         problem = QStringLiteral(
             "the package folder is an empty text: give the folder that holds "
             "install.inc and rom.bin");
         return std::nullopt;
     }
-    const fs::path given = QFileInfo(argument).filesystemFilePath();
     std::error_code error;
     const fs::file_status status = fs::status(given, error);
     if (status.type() == fs::file_type::not_found) {

@@ -13,7 +13,11 @@
 // The folder that `argument` names, as the system gives the current folder after a change into
 // it: absolute, and on Linux with its symbolic links resolved. Empty, with `problem` set to a
 // line for the technician, when it names no folder (none by that name, a file, one that cannot
-// be reached).
+// be reached). The argument's name is taken as the system passed it: on Linux its bytes, which
+// need not be UTF-8.
+std::optional<std::filesystem::path> ReadFolderArgument(const std::filesystem::path& argument,
+                                                        QString& problem);
+// The same for a folder named by text, as the folder dialog names it.
 std::optional<std::filesystem::path> ReadFolderArgument(const QString& argument, QString& problem);
 
 // Whether `folder` holds a package descriptor (install.inc) at all, whatever it is: a run in a

@@ -150,7 +150,8 @@ void PinSystemSettingsFolder() {
 ProgramSettings ReadSettings(std::ostream& problems) {
     const std::vector<SettingsFile> files = ReadableFiles(problems);
     ProgramSettings settings;
-    const QVariant port = Value(files, QStringLiteral("Link/Port"), false, DefaultPort());
+    const QVariant port = Value(files, QStringLiteral("Link/Port"), false);
+    settings.PortIsDefault = !port.isValid();
     if (port.typeId() == QMetaType::QStringList) {
         // Read as it was written, so that the technician recognises it in the problem line.
         settings.Port = port.toStringList().join(QLatin1Char(','));
@@ -158,7 +159,7 @@ ProgramSettings ReadSettings(std::ostream& problems) {
             "the Link/Port setting is a list of names (a comma outside double quotes); set one "
             "device";
     } else {
-        settings.Port = port.toString();
+        settings.Port = settings.PortIsDefault ? DefaultPort() : port.toString();
         if (settings.Port.trimmed().isEmpty()) {
             settings.PortProblem = settings.Port.isEmpty()
                                        ? "the Link/Port setting is empty; set a device"

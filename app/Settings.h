@@ -13,6 +13,8 @@
 struct ProgramSettings {
     // Link/Port: the user's file, falling back to the system-wide one, then to the first port.
     QString Port;
+    // Whether no file sets Link/Port, and Port is the system's first port.
+    bool PortIsDefault = false;
     // Why Link/Port names no device at all (empty, blank, a list), for the port problem line;
     // empty when the setting may be tried.
     std::string PortProblem;

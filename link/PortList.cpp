@@ -91,7 +91,37 @@ QString PortState(const QString& device, const QStringList& lockFolders,
     return QStringLiteral("free");
 }
 
+QStringList KernelConsoles(const QString& consolesFile) {
+    QFile file(consolesFile);
+    QStringList consoles;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return consoles;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QByteArray name = line.simplified().split(' ').value(0);
+        if (!name.isEmpty()) {
+            consoles << QStringLiteral("/dev/") + QString::fromLocal8Bit(name);
+        }
+    }
+    return consoles;
+}
+
+bool IsConsole(const QString& port, const QStringList& consoles) {
+    const QString device = QFileInfo(port).canonicalFilePath();
+    for (const QString& console : consoles) {
+        if (console == port ||
+            (!device.isEmpty() && QFileInfo(console).canonicalFilePath() == device)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<PortRecord> SystemPorts() {
+    return SystemPorts(KernelConsoles());
+}
+
+std::vector<PortRecord> SystemPorts(const QStringList& consoles) {
     std::vector<PortRecord> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         PortRecord port;
@@ -119,6 +149,7 @@ std::vector<PortRecord> SystemPorts() {
 #else
         port.state = PortState(info.systemLocation(), serial::LockFolders(), QString());
 #endif
+        port.console = IsConsole(info.systemLocation(), consoles);
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
@@ -141,7 +172,9 @@ QString FormatPortList(const std::vector<PortRecord>& ports) {
             port.latencyMs ? QStringLiteral("%1 ms").arg(*port.latencyMs) : QString();
         rows.push_back({OrDash(port.name), OrDash(port.description), OrDash(port.maker),
                         OrDash(usb), OrDash(port.serialNumber), OrDash(port.stablePath),
-                        OrDash(latency), OrDash(port.state)});
+                        OrDash(latency),
+                        port.console ? QStringLiteral("kernel console; ") + OrDash(port.state)
+                                     : OrDash(port.state)});
     }
     std::vector<qsizetype> widths(rows.front().size(), 0);
     for (const QStringList& row : rows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <vector>
 
@@ -22,9 +23,24 @@ struct PortRecord {
     std::optional<int> latencyMs;
     // Whether another program has it: "free", or who holds it.
     QString state;
+    // The kernel writes its console to it (Linux: /proc/consoles): never a box's cable.
+    bool console = false;
 };
 
-// The ports the system has now.
+// Where Linux lists the kernel's consoles.
+inline constexpr const char* KernelConsolesFile = "/proc/consoles";
+
+// The devices the kernel's console goes to, as paths under /dev, from `consolesFile` in the form
+// of /proc/consoles (a device's name first on each line). None where the file is not there (on
+// Windows, whose console is never a serial port).
+QStringList KernelConsoles(const QString& consolesFile = KernelConsolesFile);
+
+// Whether `port` is one of `consoles`, under whatever name: a link such as /dev/serial0 to a
+// console counts too.
+bool IsConsole(const QString& port, const QStringList& consoles);
+
+// The ports the system has now; `consoles` are the kernel's consoles among them.
+std::vector<PortRecord> SystemPorts(const QStringList& consoles);
 std::vector<PortRecord> SystemPorts();
 
 // The listing: a heading, then one line per port, its fields in aligned columns, "-" for what is

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "package/Package.h"
 #include "package/PackageConstants.h"
@@ -26,12 +29,9 @@
 
 namespace {
 
-// The copies that share a record hold its lock for one line, a matter of microseconds. A lock
-// held longer than this belongs to something else (another program that locked the file for its
-// own ends, a file system that keeps locks of departed clients): the line is then appended
-// without it, still in one write, rather than held back or lost.
-constexpr auto LockPatience = std::chrono::seconds(2);
 constexpr auto LockRetry = std::chrono::milliseconds(5);
+// A path whose file is replaced again while the lock is waited for is looked at this often.
+constexpr int PathLooks = 3;
 
 const char* const PackageFiles[] = {package::DescriptorFileName, package::ImageFileName};
 
@@ -47,28 +47,98 @@ std::string PackageFile(const std::string& shown, const char* name) {
     return "the run record " + shown + " is the package's own " + name + ": choose another file";
 }
 
-// Takes the lock for as long as LockPatience allows; false when the line goes without it.
-template <class TryLock>
-bool LockWithin(TryLock tryLock) {
-    const auto until = std::chrono::steady_clock::now() + LockPatience;
-    for (;;) {
-        switch (tryLock()) {
-            case 1:
-                return true;
-            case 0:
-                break;
-            default:
-                // A file system without locks.
-                return false;
+std::string NowNames(const std::string& kind) {
+    return "its name now stands for " + kind + ", no longer for the file that was opened";
+}
+
+// "10 s", "0.25 s".
+std::string Seconds(std::chrono::milliseconds span) {
+    std::string text = std::to_string(span.count() / 1000);
+    if (const auto rest = span.count() % 1000; rest != 0) {
+        std::string digits = std::to_string(1000 + rest).substr(1);
+        while (digits.back() == '0') {
+            digits.pop_back();
         }
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(LockRetry);
+        text += "." + digits;
     }
+    return text + " s";
 }
 
 }  // namespace
+
+bool RecordFile::Append(std::string_view line, std::string& error) {
+    for (int look = 1;; ++look) {
+        switch (LookAtPath(error)) {
+            case Named::Nothing:
+                return false;
+            case Named::AnotherFile:
+                if (!Reopen(error)) {
+                    return false;
+                }
+                break;
+            case Named::ThisFile:
+                break;
+        }
+        const auto until = std::chrono::steady_clock::now() + lockPatience_;
+        Lock lock = TakeLock();
+        while (lock == Lock::HeldByAnother && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(LockRetry);
+            lock = TakeLock();
+        }
+        if (lock == Lock::HeldByAnother) {
+            error = "another writer has held its lock for " + Seconds(lockPatience_) +
+                    "; the line was not written beside that writer's";
+            return false;
+        }
+        // The path is looked at again with the lock held: a file put in its place while the lock
+        // was waited for is the one to take the line.
+        const Named now = LookAtPath(error);
+        if (now == Named::ThisFile) {
+            const bool written = Write(line, error);
+            if (lock == Lock::Taken) {
+                ReleaseLock();
+            }
+            return written;
+        }
+        if (lock == Lock::Taken) {
+            ReleaseLock();
+        }
+        if (now == Named::Nothing) {
+            return false;
+        }
+        if (look == PathLooks) {
+            error = "its file was replaced again and again while the lock was waited for";
+            return false;
+        }
+    }
+}
+
+std::unique_ptr<RecordFile> RecordFile::Opened(Handle handle, std::string shown,
+                                               const std::filesystem::path& path,
+                                               const std::filesystem::path& packageFolder) {
+    std::unique_ptr<RecordFile> file(new RecordFile(handle, std::move(shown)));
+    std::error_code error;
+    file->path_ = std::filesystem::absolute(path, error);
+    if (error) {
+        file->path_ = path;
+    }
+    file->packageFolder_ = std::filesystem::absolute(packageFolder, error);
+    if (error) {
+        file->packageFolder_ = packageFolder;
+    }
+    return file;
+}
+
+bool RecordFile::Reopen(std::string& error) {
+    std::string problem;
+    const std::unique_ptr<RecordFile> fresh = Open(path_, packageFolder_, problem);
+    if (!fresh) {
+        error = "its file was removed or replaced during the run: " + problem;
+        return false;
+    }
+    std::swap(handle_, fresh->handle_);
+    return true;
+}
 
 #ifdef _WIN32
 
@@ -120,7 +190,9 @@ bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION&
         return false;
     }
     const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+    const DWORD failure = ::GetLastError();
     ::CloseHandle(file);
+    ::SetLastError(failure);
     return known;
 }
 
@@ -191,24 +263,56 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
             return refuse(PackageFile(shown, name));
         }
     }
-    return std::unique_ptr<RecordFile>(new RecordFile(file, std::move(shown)));
+    return Opened(file, std::move(shown), path, packageFolder);
 }
 
 RecordFile::~RecordFile() {
     ::CloseHandle(handle_);
 }
 
-bool RecordFile::Append(std::string_view line, std::string& error) {
-    const HANDLE file = handle_;
-    const bool locked = LockWithin([file] {
-        OVERLAPPED where{};
-        where.OffsetHigh = LockOffsetHigh;
-        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                         &where)) {
-            return 1;
+RecordFile::Named RecordFile::LookAtPath(std::string& error) const {
+    BY_HANDLE_FILE_INFORMATION named{};
+    if (!FileIdentity(path_, named)) {
+        const DWORD failure = ::GetLastError();
+        if (failure == ERROR_FILE_NOT_FOUND) {
+            return Named::AnotherFile;
         }
-        return ::GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
-    });
+        error = SystemMessage(failure);
+        return Named::Nothing;
+    }
+    if ((named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = NowNames("a folder");
+        return Named::Nothing;
+    }
+    BY_HANDLE_FILE_INFORMATION open{};
+    if (!::GetFileInformationByHandle(handle_, &open)) {
+        error = SystemMessage(::GetLastError());
+        return Named::Nothing;
+    }
+    // A file removed while it is open is gone from its folder at once where the system deletes
+    // the POSIX way (NTFS), and otherwise cannot be opened until the run lets it go: either way
+    // the look above tells it.
+    return SameFile(named, open) ? Named::ThisFile : Named::AnotherFile;
+}
+
+RecordFile::Lock RecordFile::TakeLock() const {
+    OVERLAPPED where{};
+    where.OffsetHigh = LockOffsetHigh;
+    if (::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                     &where)) {
+        return Lock::Taken;
+    }
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::HeldByAnother : Lock::NotKept;
+}
+
+void RecordFile::ReleaseLock() const {
+    OVERLAPPED where{};
+    where.OffsetHigh = LockOffsetHigh;
+    ::UnlockFileEx(handle_, 0, 1, 0, &where);
+}
+
+bool RecordFile::Write(std::string_view line, std::string& error) {
+    const HANDLE file = handle_;
     std::string text;
     const std::int64_t begin = FileSize(file);
     if (begin > 0) {
@@ -249,11 +353,6 @@ bool RecordFile::Append(std::string_view line, std::string& error) {
             ::SetFileInformationByHandle(whole, FileEndOfFileInfo, &end, sizeof end);
             ::CloseHandle(whole);
         }
-    }
-    if (locked) {
-        OVERLAPPED where{};
-        where.OffsetHigh = LockOffsetHigh;
-        ::UnlockFileEx(file, 0, 1, 0, &where);
     }
     if (failure != ERROR_SUCCESS) {
         error = SystemMessage(failure);
@@ -352,21 +451,47 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
         }
     }
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<RecordFile>(new RecordFile(descriptor, std::move(shown)));
+    return Opened(descriptor, std::move(shown), path, packageFolder);
 }
 
 RecordFile::~RecordFile() {
     ::close(handle_);
 }
 
-bool RecordFile::Append(std::string_view line, std::string& error) {
-    const int file = handle_;
-    const bool locked = LockWithin([file] {
-        if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
-            return 1;
+RecordFile::Named RecordFile::LookAtPath(std::string& error) const {
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+        if (errno == ENOENT) {
+            return Named::AnotherFile;
         }
-        return errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    });
+        error = std::strerror(errno);
+        return Named::Nothing;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        error = NowNames(package::FileKind(named.st_mode));
+        return Named::Nothing;
+    }
+    struct stat open {};
+    if (::fstat(handle_, &open) != 0) {
+        error = std::strerror(errno);
+        return Named::Nothing;
+    }
+    return SameFile(named, open) ? Named::ThisFile : Named::AnotherFile;
+}
+
+RecordFile::Lock RecordFile::TakeLock() const {
+    if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) {
+        return Lock::Taken;
+    }
+    return errno == EWOULDBLOCK || errno == EINTR ? Lock::HeldByAnother : Lock::NotKept;
+}
+
+void RecordFile::ReleaseLock() const {
+    ::flock(handle_, LOCK_UN);
+}
+
+bool RecordFile::Write(std::string_view line, std::string& error) {
+    const int file = handle_;
     std::string text;
     struct stat info {};
     const off_t begin = ::fstat(file, &info) == 0 ? info.st_size : -1;
@@ -393,9 +518,6 @@ bool RecordFile::Append(std::string_view line, std::string& error) {
     if (failure != 0 && written > 0 && begin >= 0 && ::fstat(file, &info) == 0 &&
         info.st_size == begin + static_cast<off_t>(written)) {
         [[maybe_unused]] const int ignored = ::ftruncate(file, begin);
-    }
-    if (locked) {
-        ::flock(file, LOCK_UN);
     }
     if (failure != 0) {
         error = std::strerror(failure);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,13 +29,24 @@ public:
     RecordFile& operator=(const RecordFile&) = delete;
 
     // Appends one line (ending in a line feed) whole or not at all. The copies that share the
-    // file take turns through a lock on it, held for one line and waited for a bounded time
-    // only. A file whose last line lacks its line end (a copy that died while writing, or a
-    // writer other than this program) gets one first, so that the new line stands on its own.
-    // When the system writes only part of the line (a full disk, a size limit), the part is
-    // taken back if nothing was appended after it. False, with `error`, when the line could not
-    // be written whole.
+    // file take turns through a lock on it, held for one line. A lock that another writer holds
+    // is waited for up to LockPatience and never taken by force: the line would split the one
+    // that writer is writing. A file whose last line lacks its line end (a copy that died while
+    // writing, or a writer other than this program) gets one first, so that the new line stands
+    // on its own. When the system writes only part of the line (a full disk, a size limit), the
+    // part is taken back if nothing was appended after it.
+    //
+    // The path is looked at first: a file removed since it was opened (a record moved away to be
+    // read, say) is made afresh, and another file put in its place is appended to instead, so
+    // that the line lands where a reader of the path looks for it; anything else in its place (a
+    // folder) is not written to. False, with `error`, when the line could not be written whole.
     bool Append(std::string_view line, std::string& error);
+
+    // How long a lock held by another writer is waited for. The copies hold it for microseconds;
+    // a holder that keeps it for seconds is busy with something the line must not cut into.
+    static constexpr std::chrono::seconds LockPatience{10};
+    // Another bound in place of LockPatience, for this file only.
+    void SetLockPatience(std::chrono::milliseconds patience) { lockPatience_ = patience; }
 
     // The file's name as given, for a message: a control character in it is shown as \x and two
     // hex digits, as the transcript shows it.
@@ -48,8 +60,29 @@ private:
 #endif
     RecordFile(Handle handle, std::string shown) : handle_(handle), shown_(std::move(shown)) {}
 
+    // The file as Open has opened it, its path made absolute.
+    static std::unique_ptr<RecordFile> Opened(Handle handle, std::string shown,
+                                              const std::filesystem::path& path,
+                                              const std::filesystem::path& packageFolder);
+    // Whether the path still names the open file.
+    enum class Named { ThisFile, AnotherFile, Nothing };
+    enum class Lock { Taken, HeldByAnother, NotKept };
+    // What the path names now; Nothing, with `error`, for something that is not a regular file or
+    // a path that cannot be looked at.
+    Named LookAtPath(std::string& error) const;
+    // Opens the path afresh in place of the file that was opened.
+    bool Reopen(std::string& error);
+    Lock TakeLock() const;
+    void ReleaseLock() const;
+    // Appends `line` to the open file, whose lock is taken or not kept by its file system.
+    bool Write(std::string_view line, std::string& error);
+
     Handle handle_;
     std::string shown_;
+    // Absolute, so that a change of the current folder does not move it.
+    std::filesystem::path path_;
+    std::filesystem::path packageFolder_;
+    std::chrono::milliseconds lockPatience_ = LockPatience;
 };
 
 // A path as text for a message: its name as given, a control character in it shown as \x and two

@@ -145,7 +145,9 @@ void PortRunner::StartRun() {
     connect(run_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             lastProblem_ = "cannot start " + program_ + ": " + run_->errorString();
+            finishing_ = true;
             RunEnded();
+            emit RunsCannotStart(lastProblem_);
         }
     });
     end_.reset();
@@ -260,9 +262,12 @@ void PortRunner::RunEnded() {
     if (run_ == nullptr) {
         return;
     }
-    ReadEvents();
-    // What the run said last on standard error may not have been read yet.
-    ReadProblems(true);
+    // What the run said last on standard error may not have been read yet; a run that did not
+    // start said nothing.
+    if (run_->isOpen()) {
+        ReadEvents();
+        ReadProblems(true);
+    }
     run_->disconnect(this);
     run_->deleteLater();
     run_ = nullptr;

@@ -113,6 +113,9 @@ signals:
     void BoxFinished(const station::FinishedBox& box);
     // The package cannot be used: every run would end the same way.
     void PackageRefused(const QString& error);
+    // A run could not be started (this program gone, the folder out of reach): every run would
+    // fail the same way, and none is tried again.
+    void RunsCannotStart(const QString& why);
     // No run goes and none will start.
     void Idle();
 

@@ -9,7 +9,7 @@ namespace station {
 Station::Station(StationOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), start_(QDateTime::currentDateTimeUtc()) {
     if (!options_.listPorts) {
-        options_.listPorts = SystemPorts;
+        options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
 }
@@ -51,7 +51,9 @@ void Station::Start() {
 }
 
 PortRunner* Station::AddPort(const QString& port) {
-    auto* runner = new PortRunner(port, options_.program, options_.folder, options_.record, this);
+    auto* runner = new PortRunner(
+        port, options_.program, options_.runFolder.isEmpty() ? options_.folder : options_.runFolder,
+        options_.record, this);
     runner->SetStationName(options_.stationName);
     ports_.push_back(runner);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
@@ -62,6 +64,14 @@ PortRunner* Station::AddPort(const QString& port) {
             packageError_ = error;
             std::fprintf(stderr, "stb-downloader: the package cannot be used: %s\n",
                          error.toLocal8Bit().constData());
+        }
+        StopAll();
+    });
+    connect(runner, &PortRunner::RunsCannotStart, this, [this](const QString& why) {
+        if (startError_.isEmpty()) {
+            startError_ = why;
+            std::fprintf(stderr, "stb-downloader: the station cannot start its runs: %s\n",
+                         why.toLocal8Bit().constData());
         }
         StopAll();
     });
@@ -98,8 +108,9 @@ void Station::PollPorts() {
         return;
     }
     for (const PortRecord& record : system) {
-        // A USB adapter has a stable path; the machine's own serial ports are left out.
-        if (record.stablePath.isEmpty() && !record.vendorId) {
+        // A USB adapter has a stable path; the machine's own serial ports are left out, and so
+        // is the kernel's console, whatever adapter it is on.
+        if ((record.stablePath.isEmpty() && !record.vendorId) || record.console) {
             continue;
         }
         const QString name = !record.stablePath.isEmpty() ? record.stablePath : record.name;
@@ -170,7 +181,7 @@ QJsonObject Station::Package() const {
 
 int Station::ExitStatus() const {
     const bool allGood = total_.refused + total_.failed + total_.interrupted == 0;
-    return allGood && packageError_.isEmpty() ? 0 : 1;
+    return allGood && packageError_.isEmpty() && startError_.isEmpty() ? 0 : 1;
 }
 
 QString Station::Summary() const {

@@ -25,6 +25,10 @@ struct StationOptions {
     QStringList ports;
     std::optional<int> boxes;
     QString folder;
+    // The folder as the runs are given it, where it is not `folder`: "." when the station has
+    // made the package folder its working folder, so that a name that is not text reaches them
+    // as the bytes it is.
+    QString runFolder;
     QString record;
     // This program, which runs each box.
     QString program;
@@ -57,7 +61,7 @@ public:
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
     // 0 when every box was upgraded or already current, 1 when any was not (or the package
-    // cannot be used).
+    // cannot be used, or the runs cannot be started).
     int ExitStatus() const;
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
@@ -94,6 +98,7 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     QString packageError_;
+    QString startError_;
     records::Deliverer::State records_;
     // Declared last: its thread ends before anything it reports to goes.
     std::unique_ptr<records::Deliverer> deliverer_;

@@ -5,7 +5,11 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <csignal>
 
 namespace station {
@@ -14,6 +18,10 @@ namespace {
 
 constexpr int RefreshMs = 100;
 constexpr int TileColumns = 4;
+constexpr int TileSpacing = 4;
+// What the window system adds around the window (a title bar, borders), which the window's own
+// size leaves room for.
+constexpr QSize FrameAllowance{8, 28};
 
 QLabel* MakeLabel(QWidget* parent, int pointSize, bool bold, const QString& name) {
     auto* label = new QLabel(parent);
@@ -161,10 +169,22 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     totals_ = MakeLabel(this, 12, false, "Totals");
     layout->addWidget(package_);
     layout->addWidget(totals_);
-    grid_ = new QGridLayout;
-    grid_->setSpacing(4);
-    layout->addLayout(grid_, 1);
-    resize(1366, 740);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("Tiles");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* tiles = new QWidget(scroll_);
+    grid_ = new QGridLayout(tiles);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(TileSpacing);
+    scroll_->setWidget(tiles);
+    layout->addWidget(scroll_, 1);
+    // The screen the window opens on, less what the window system puts around it.
+    const QScreen* opensOn = screen();
+    resize(opensOn == nullptr
+               ? PreferredSize
+               : PreferredSize.boundedTo(opensOn->availableGeometry().size() - FrameAllowance));
 
     refresh_.setSingleShot(true);
     connect(&refresh_, &QTimer::timeout, this, &StationWindow::Refresh);
@@ -183,8 +203,38 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 void StationWindow::AddTile(PortRunner* port) {
     auto* tile = new PortTile(*port, this);
     const int index = static_cast<int>(tiles_.size());
-    grid_->addWidget(tile, index / TileColumns, index % TileColumns);
     tiles_.push_back(tile);
+    if (columns_ == 0) {
+        LayOutTiles();
+    } else {
+        grid_->addWidget(tile, index / columns_, index % columns_);
+    }
+}
+
+void StationWindow::LayOutTiles() {
+    // The room beside a vertical scroll bar, so that the bar's coming does not cut a column.
+    const int room = scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width();
+    const int columns =
+        std::clamp((room + TileSpacing) / (ReadableTileWidth + TileSpacing), 1, TileColumns);
+    if (columns == columns_) {
+        return;
+    }
+    columns_ = columns;
+    for (PortTile* tile : tiles_) {
+        grid_->removeWidget(tile);
+    }
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        const int index = static_cast<int>(i);
+        grid_->addWidget(tiles_[i], index / columns_, index % columns_);
+    }
+    for (int column = 0; column < TileColumns; ++column) {
+        grid_->setColumnStretch(column, column < columns_ ? 1 : 0);
+    }
+}
+
+void StationWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayOutTiles();
 }
 
 void StationWindow::Refresh() {

@@ -3,6 +3,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 #include <vector>
@@ -42,7 +44,8 @@ private:
 };
 
 // The station's window: the package and the counters at the head, a tile per port beneath; up to
-// sixteen tiles fit a 1366 x 768 screen.
+// sixteen tiles fit a 1366 x 768 screen. On a smaller screen the window opens no larger than the
+// screen, fewer tiles share a row so that each stays readable, and the rows scroll.
 class StationWindow final : public QWidget {
     Q_OBJECT
 
@@ -54,17 +57,27 @@ public:
     // Lines of a box's log that a tile shows.
     static constexpr int TileLogLines = 3;
 
+    // The size the window opens at on a screen with room for it.
+    static constexpr QSize PreferredSize{1366, 740};
+    // The narrowest a tile gets before fewer tiles share a row.
+    static constexpr int ReadableTileWidth = 300;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void AddTile(PortRunner* port);
+    // Puts the tiles in as many columns as the width has room for.
+    void LayOutTiles();
     void Refresh();
 
     Station& station_;
     QLabel* package_;
     QLabel* totals_;
+    QScrollArea* scroll_;
     QGridLayout* grid_;
+    int columns_ = 0;
     std::vector<PortTile*> tiles_;
     // Many events a second come from a bench of ports: the window redraws at most this often.
     QTimer refresh_;

@@ -91,9 +91,9 @@ check_installer() {
         [ -f "$menu/$entry" ] || fail "no Start menu entry $entry"
     done
     msiinfo export "$msi" Shortcut | tr -d '\r' | awk -F'\t' '$1 == "ProgramEntry" {print $5, $6, $9}' |
-        grep -qxF "[INSTALLDIR]stb-downloader.exe --choose-folder --port auto stb_downloader.ico" ||
-        fail "the Start menu entry does not start the program asking for the folder, on --port auto, with its icon"
-    local command='"C:\Program Files\NuvarLex STB Serial DownLoader\stb-downloader.exe" --port auto "%1"'
+        grep -qxF "[INSTALLDIR]stb-downloader.exe --choose-folder --port setting-or-auto stb_downloader.ico" ||
+        fail "the Start menu entry does not start the program asking for the folder, on --port setting-or-auto, with its icon"
+    local command='"C:\Program Files\NuvarLex STB Serial DownLoader\stb-downloader.exe" --port setting-or-auto "%1"'
     registry 'HKLM\Software\Classes\Directory\shell\stb-downloader\command' |
         grep -qF "REG_SZ    $command" ||
         fail "Explorer's folder entry: $(registry 'HKLM\Software\Classes\Directory\shell\stb-downloader')"
@@ -104,7 +104,7 @@ check_installer() {
     echo "-- the installed program, as Explorer's folder entry starts it"
     local zip_program=$program
     program="$installed/stb-downloader.exe"
-    check_upgrade "the installed program" "$work" --port auto "$(windows_path "$package")"
+    check_upgrade "the installed program" "$work" --port setting-or-auto "$(windows_path "$package")"
     program=$zip_program
 
     echo "-- the removal: all it added goes, the settings stay"

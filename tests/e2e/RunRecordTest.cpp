@@ -9,7 +9,10 @@
 #include <iterator>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "E2eRig.h"
 #include "tests/support/ChildProcess.h"
@@ -52,8 +55,8 @@ std::string ProgramProblems(const QByteArray& standardError) {
 
 // On Linux a name is bytes, which need not be UTF-8. A package folder and a record file so named
 // are used as they are, with the window or without, after an upgrade, a start-up error or a
-// signal; the record tells the folder's bytes in UTF-8 text, a stray byte as \x and two hex
-// digits.
+// signal, the folder as the current folder or given as FOLDER; the record tells the folder's bytes
+// in UTF-8 text, a stray byte as \x and two hex digits.
 TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
     QTemporaryDir home;
     const fs::path base = fs::canonical(home.path().toStdString());
@@ -71,6 +74,8 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         const char* name;
         bool package;
         bool window;
+        // Given as FOLDER to a run started elsewhere, in place of being the current folder.
+        bool asArgument;
         // As given on the command line, and where it must be written.
         fs::path record;
         fs::path written;
@@ -78,11 +83,14 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         const char* outcome;
     };
     const Row rows[] = {
-        {"an upgrade in the folder", true, false, "rec.jsonl", folder / "rec.jsonl", 0, "upgraded"},
-        {"a start-up error, recorded under a name that is not UTF-8", false, false,
+        {"an upgrade in the folder", true, false, false, "rec.jsonl", folder / "rec.jsonl", 0,
+         "upgraded"},
+        {"an upgrade of the folder given as FOLDER", true, false, true, "given.jsonl",
+         base / "given.jsonl", 0, "upgraded"},
+        {"a start-up error, recorded under a name that is not UTF-8", false, false, false,
          records / "runs\xff.jsonl", records / "runs\xff.jsonl", 1, "start-up error"},
-        {"the window after its error box, ended by SIGTERM", false, true, records / "window.jsonl",
-         records / "window.jsonl", 128 + SIGTERM, "interrupted"},
+        {"the window after its error box, ended by SIGTERM", false, true, false,
+         records / "window.jsonl", records / "window.jsonl", 128 + SIGTERM, "interrupted"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -99,7 +107,7 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
         ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
 
         support::ChildProcess::Setup setup;
-        setup.workDir = folder.string();
+        setup.workDir = row.asArgument ? base.string() : folder.string();
         setup.stderrPath = home.filePath("stderr").toStdString();
         const std::string homeText = home.path().toStdString();
         setup.environment = {"QT_QPA_PLATFORM=" + std::string(row.window ? "offscreen" : "xcb"),
@@ -109,6 +117,9 @@ TEST(Headless, NamesThatAreNotUtf8AreTakenAsTheyAre) {
                                       "--record", row.record.string()};
         if (!row.window) {
             args.emplace_back("--no-window");
+        }
+        if (row.asArgument) {
+            args.push_back(folder.string());
         }
         support::ChildProcess downloader(args, setup);
         ASSERT_GT(downloader.Pid(), 0);
@@ -271,4 +282,81 @@ TEST(Headless, ARecordThatIsNotAFileOfItsOwnIsRefused) {
     ::close(reader);
     ::fcntl(port.Master(), F_SETFL, ::fcntl(port.Master(), F_GETFL) | O_NONBLOCK);
     EXPECT_LE(::read(port.Master(), &byte, 1), 0) << "bytes reached the port";
+}
+
+// The record file as the run finds it when it writes its line: held locked by another writer
+// (who has written half a line) for as long as the run goes, removed after the run opened it, or
+// replaced by a folder. A held lock is waited for within its bound and never taken: the run then
+// says so and ends with status 3, the holder's half line untouched; a removed file is made
+// afresh with the run's line; a folder is written nothing, and the run ends with status 3.
+TEST(Headless, TheRecordFileIsWrittenOnlyWhereNoOneElseIsWriting) {
+    QTemporaryDir home;
+    support::PackageFolder package;
+    WriteFile(package, "install.inc", Descriptor(6));
+    WriteFile(package, "rom.bin", PatternedImage(HeadArea + 3 * BlockSize));
+    const std::string half = "{\"holder\":";
+    enum class Change { HoldLock, Remove, Folder };
+    struct Row {
+        const char* name;
+        Change change;
+        int status;
+        // What standard error says after "the run record FILE was not written: ", if anything.
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"its lock held by another writer", Change::HoldLock, 3,
+         "another writer has held its lock for 10 s; the line was not written beside that "
+         "writer's"},
+        {"removed during the run", Change::Remove, 0, ""},
+        {"replaced by a folder during the run", Change::Folder, 3,
+         "its name now stands for a folder, no longer for the file that was opened"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString records = home.filePath(QString("runs-%1.jsonl").arg(int(row.change)));
+        ASSERT_TRUE(WriteBytes(records.toStdString(), QByteArray::fromStdString(half)));
+        int holder = -1;
+        if (row.change == Change::HoldLock) {
+            holder = ::open(records.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        support::StbSim sim;
+        const QString port = StartBox(sim, home.filePath("received.bin"));
+        ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+        Child downloader;
+        StartHeadless(downloader, HeadlessEnvironment(home.path()), PathOf(package),
+                      {"--port", port, "--record", records});
+        // The record is open once the run has said its first line.
+        ASSERT_FALSE(ReadLine(downloader, 20000).isEmpty()) << "the run said nothing";
+        if (row.change == Change::Remove || row.change == Change::Folder) {
+            ASSERT_TRUE(fs::remove(records.toStdString()));
+        }
+        if (row.change == Change::Folder) {
+            ASSERT_TRUE(fs::create_directory(records.toStdString()));
+        }
+        ASSERT_TRUE(downloader.waitForFinished(60000)) << "the run did not end";
+        if (holder >= 0) {
+            ::close(holder);
+        }
+        EXPECT_EQ(downloader.exitCode(), row.status);
+        EXPECT_EQ(ProgramProblems(downloader.readAllStandardError()),
+                  row.problem.empty() ? std::string()
+                                      : "stb-downloader: the run record " + records.toStdString() +
+                                            " was not written: " + row.problem + "\n");
+        switch (row.change) {
+            case Change::HoldLock:
+                EXPECT_EQ(ReadFile(records).toStdString(), half) << "the holder's line was cut";
+                break;
+            case Change::Remove: {
+                const std::vector<QJsonObject> lines = RecordLines(records);
+                ASSERT_EQ(lines.size(), 1u) << "the run's line, in a file of its own";
+                EXPECT_EQ(lines[0]["outcome"].toString(), "upgraded");
+                break;
+            }
+            case Change::Folder:
+                EXPECT_TRUE(fs::is_empty(records.toStdString())) << "the folder got something";
+                break;
+        }
+    }
 }

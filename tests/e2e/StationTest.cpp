@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 #include "E2eRig.h"
+#include "tests/support/ChildProcess.h"
 
 using namespace e2e;
 
@@ -238,8 +241,7 @@ TEST(Station, APortThatDoesNotOpenIsNamedOnceOnStandardError) {
     ASSERT_TRUE(device.startsWith("/dev/")) << sim.Problems();
     const QString missing = bench.home.filePath("no-such-port");
     StationRun station;
-    station.Start(bench.environment, PathOf(bench.package),
-                  {"--port", missing, "--port", device});
+    station.Start(bench.environment, PathOf(bench.package), {"--port", missing, "--port", device});
     EXPECT_TRUE(station.AwaitBoxes(1, 30000));
     // The missing port is tried again each second meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -496,4 +498,105 @@ TEST(Station, WithItsWindowASignalEndsIt) {
     ASSERT_TRUE(station.waitForFinished(10000)) << "the station did not end";
     EXPECT_EQ(station.exitCode(), 0) << "no box, so none failed";
     EXPECT_TRUE(station.readAllStandardOutput().startsWith("station: 0 boxes: "));
+}
+
+// A package folder whose name is not UTF-8, the station's current folder or given as FOLDER, and
+// a record in it: the runs start in it, its box is upgraded, and the box and the summary are
+// recorded.
+TEST(Station, AFolderWhoseNameIsNotUtf8StartsItsRuns) {
+    namespace fs = std::filesystem;
+    QTemporaryDir home;
+    const fs::path base = fs::canonical(home.path().toStdString());
+    const fs::path folder = base / "bench\xff";
+    ASSERT_TRUE(fs::create_directory(folder));
+    const QByteArray image = PatternedImage(HeadArea + 3 * BlockSize);
+    for (const auto& [name, bytes] :
+         {std::pair{"install.inc", Descriptor(6)}, {"rom.bin", image}}) {
+        std::ofstream(folder / name, std::ios::binary).write(bytes.constData(), bytes.size());
+    }
+    const struct {
+        const char* name;
+        bool asArgument;
+        // As given: relative to the station's current folder, or absolute.
+        fs::path record;
+    } rows[] = {
+        {"started in the folder", false, "in.jsonl"},
+        {"given the folder, and a record in it", true, folder / "given.jsonl"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        support::StbSim sim;
+        const QString port = StayingBox(sim, home.filePath("received.bin"));
+        ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+        support::ChildProcess::Setup setup;
+        setup.workDir = (row.asArgument ? base : folder).string();
+        setup.stderrPath = home.filePath("stderr").toStdString();
+        const std::string homeText = home.path().toStdString();
+        setup.environment = {"QT_QPA_PLATFORM=xcb",
+                             "DISPLAY=", "XDG_CONFIG_HOME=" + homeText + "/config",
+                             "XDG_CONFIG_DIRS=" + homeText + "/xdg", "XDG_RUNTIME_DIR=" + homeText};
+        std::vector<std::string> args{
+            STB_DOWNLOADER_PROGRAM, "--station", "--no-window", "--port",
+            port.toStdString(),     "--boxes",   "1",           "--record",
+            row.record.string()};
+        if (row.asArgument) {
+            args.push_back(folder.string());
+        }
+        support::ChildProcess station(args, setup);
+        ASSERT_GT(station.Pid(), 0);
+        std::vector<std::string> lines;
+        while (const std::optional<std::string> line = station.ReadLine(std::chrono::seconds(30))) {
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(station.Wait(), 0)
+            << ReadFile(QString::fromStdString(setup.stderrPath)).toStdString();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("  upgraded  "), std::string::npos) << lines.front();
+        EndBox(sim);
+        EXPECT_TRUE(ReadFile(home.filePath("received.bin")) == SentPart(image));
+        const fs::path written = row.record.is_absolute() ? row.record : folder / row.record;
+        std::ifstream in(written, std::ios::binary);
+        std::vector<QJsonObject> records;
+        for (std::string line; std::getline(in, line);) {
+            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+        }
+        ASSERT_EQ(records.size(), 2u) << "the box and the summary, at " << written;
+        EXPECT_EQ(records[0]["outcome"].toString(), "upgraded");
+        EXPECT_TRUE(records[1].contains("station"));
+    }
+    // A name that is not text is beyond QTemporaryDir.
+    fs::remove_all(folder);
+}
+
+// A station whose runs cannot start (here: its program removed once it has started) says why
+// once on standard error and ends with status 1, in place of trying again every second.
+TEST(Station, AStationThatCannotStartItsRunsSaysWhyOnceAndEnds) {
+    Bench bench(2);
+    const QString program = bench.home.filePath("stb-downloader");
+    ASSERT_TRUE(QFile::copy(STB_DOWNLOADER_PROGRAM, program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    Child station;
+    station.setProcessEnvironment(bench.environment);
+    station.setWorkingDirectory(PathOf(bench.package));
+    // A port that does not open: the first run ends at once, and the next is started a second
+    // later, from the program that is gone by then.
+    station.start(program, {"--station", "--no-window", "--port", bench.home.filePath("none")});
+    QByteArray errors;
+    QElapsedTimer clock;
+    clock.start();
+    while (!errors.contains("cannot open") && clock.elapsed() < 10000) {
+        station.waitForReadyRead(100);
+        errors += station.readAllStandardError();
+    }
+    ASSERT_TRUE(errors.contains("cannot open")) << "the first run did not end";
+    ASSERT_TRUE(QFile::remove(program));
+    ASSERT_TRUE(station.waitForFinished(15000)) << "the station went on trying";
+    EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(station.exitCode(), 1);
+    const QString said = QString::fromLocal8Bit(errors + station.readAllStandardError());
+    EXPECT_EQ(said.count("cannot start " + program), 1) << said.toStdString();
+    EXPECT_EQ(said.count("stb-downloader: the station cannot start its runs: cannot start " +
+                         program + ": "),
+              1)
+        << said.toStdString();
 }

@@ -49,6 +49,8 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     PortRecord onboard;
     onboard.name = "/dev/ttyS0";
     onboard.state = "in use by process 42 (minicom)";
+    // The kernel's console, which --port auto leaves alone.
+    onboard.console = true;
     // A description with a line break would split the port over two lines, and control bytes
     // from a device, a path or a program's name would drive the terminal.
     PortRecord odd;
@@ -73,7 +75,7 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
               "/dev/ttyUSB0|FT232R USB UART|FTDI|0403:6001|A1B2C3|"
               "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0|16 ms|free");
     EXPECT_EQ(fields(lines[2]).join('|').toStdString(),
-              "/dev/ttyS0|-|-|-|-|-|-|in use by process 42 (minicom)");
+              "/dev/ttyS0|-|-|-|-|-|-|kernel console; in use by process 42 (minicom)");
     // A vendor without a product is no USB id.
     EXPECT_EQ(fields(lines[3]).join('|').toStdString(),
               "/dev/ttyACM0|two\\x0alines\\x1b[2J|-|-|-|/dev/serial/by-id/odd\\x7f|-|"
@@ -81,7 +83,7 @@ TEST(PortList, OneLineAPortWithItsFieldsInColumnsAndDashesForTheUnknown) {
     // The columns line up: the state starts at the same place on every line.
     const qsizetype column = lines[0].indexOf("STATE");
     EXPECT_EQ(lines[1].indexOf("free"), column);
-    EXPECT_EQ(lines[2].indexOf("in use"), column);
+    EXPECT_EQ(lines[2].indexOf("kernel console"), column);
 }
 
 TEST(PortList, WhoHoldsAPortFromItsLockFileOrTheOpenFilesOfProcesses) {

@@ -9,17 +9,25 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/PackageFolder.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 #endif
 
 namespace {
@@ -91,7 +99,128 @@ TEST(RecordFile, ANewLineNeverJoinsALineCutShort) {
     }
 }
 
+// The path is looked at before each line: a file removed since the run opened it is made afresh,
+// another file put in its place takes the line (the one moved away keeps what it had), and a
+// folder in its place takes nothing and is named as the reason.
+TEST(RecordFile, ALineGoesWhereThePathNamesNow) {
+    namespace fs = std::filesystem;
+    const std::string earlier = "{\"a\":1}\n";
+    const std::string other = "{\"b\":2}\n";
+    const struct {
+        const char* name;
+        // `held`: the removed file's name is still there, held by the open file.
+        void (*change)(const fs::path& path, const std::string& other, std::error_code& held);
+        bool written;
+        // The path's file afterwards, when it is one.
+        std::string after;
+        std::string error;
+    } rows[] = {
+        {"removed",
+         [](const fs::path& path, const std::string&, std::error_code& held) {
+             fs::remove(path);
+             if (fs::exists(path)) {
+                 held = std::make_error_code(std::errc::file_exists);
+             }
+         },
+         true, Line + Line, ""},
+        {"moved away and another file put in its place",
+         [](const fs::path& path, const std::string& text, std::error_code&) {
+             fs::rename(path, path.parent_path() / "moved.jsonl");
+             std::ofstream(path, std::ios::binary) << text;
+         },
+         true, other + Line + Line, ""},
+        {"replaced by a folder",
+         [](const fs::path& path, const std::string&, std::error_code& held) {
+             fs::remove(path);
+             fs::create_directory(path, held);
+         },
+         false, "", "its name now stands for a folder, no longer for the file that was opened"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        support::TempFolder folder;
+        const fs::path path = folder.Path() / "runs.jsonl";
+        ASSERT_TRUE(folder.Write("runs.jsonl", earlier));
+        const std::unique_ptr<RecordFile> record = OpenRecord(path, folder);
+        ASSERT_NE(record, nullptr);
+        std::error_code changed;
+        row.change(path, other, changed);
+        std::string error;
+        if (changed) {
+            // Wine keeps a removed file that is open in its folder, as good as ever, until the
+            // run lets it go: the change cannot be made here.
+            std::cout << row.name << ": not possible on this system (" << changed.message()
+                      << ")\n";
+            continue;
+        }
+        EXPECT_EQ(record->Append(Line, error), row.written) << error;
+        EXPECT_EQ(error, row.error);
+        if (row.written) {
+            // The second line finds the file the first one made or found.
+            ASSERT_TRUE(record->Append(Line, error)) << error;
+            EXPECT_EQ(Contents(path), row.after);
+        } else {
+            EXPECT_TRUE(fs::is_empty(path)) << "the folder got something";
+        }
+        if (fs::exists(folder.Path() / "moved.jsonl")) {
+            EXPECT_EQ(Contents(folder.Path() / "moved.jsonl"), earlier);
+        }
+    }
+}
+
 #ifndef _WIN32
+
+// A lock that another writer holds is never taken by force: when the holder lets it go within the
+// bound, the line follows the holder's whole line; when it does not, the line is not written, the
+// holder's half line stays as it was, and the reason names the bound.
+TEST(RecordFile, ALockHeldByAnotherWriterIsWaitedForWithinItsBound) {
+    const std::string half = "{\"holder\":";
+    const std::string rest = "1}\n";
+    const struct {
+        const char* name;
+        // How long the holder keeps the lock; none: longer than the bound.
+        std::optional<std::chrono::milliseconds> holds;
+        bool written;
+        std::string after;
+        std::string error;
+    } rows[] = {
+        {"let go within the bound", std::chrono::milliseconds(150), true, half + rest + Line, ""},
+        {"held beyond the bound", std::nullopt, false, half,
+         "another writer has held its lock for 0.4 s; the line was not written beside that "
+         "writer's"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        support::TempFolder folder;
+        const std::filesystem::path path = folder.Path() / "runs.jsonl";
+        ASSERT_TRUE(folder.Write("runs.jsonl", ""));
+        const std::unique_ptr<RecordFile> record = OpenRecord(path, folder);
+        ASSERT_NE(record, nullptr);
+        record->SetLockPatience(std::chrono::milliseconds(400));
+
+        // The other writer: a descriptor of its own, locked, half its line written.
+        const int holder = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(::write(holder, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        std::thread finishing;
+        if (row.holds) {
+            finishing = std::thread([holder, &rest, holds = *row.holds] {
+                std::this_thread::sleep_for(holds);
+                [[maybe_unused]] const ssize_t ignored = ::write(holder, rest.data(), rest.size());
+                ::flock(holder, LOCK_UN);
+            });
+        }
+        std::string error;
+        EXPECT_EQ(record->Append(Line, error), row.written) << error;
+        if (finishing.joinable()) {
+            finishing.join();
+        }
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(Contents(path), row.after) << "the holder's line was cut into";
+        ::close(holder);
+    }
+}
 
 namespace {
 

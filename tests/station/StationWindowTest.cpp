@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -194,10 +196,57 @@ TEST(StationWindow, SixteenTilesFitTheScreen) {
         10000));
 }
 
+// Sixteen ports on the screen the window opens on (Qt's offscreen screen, which CTest also sets to
+// the sizes of the screens a bench has, 1024 x 600 to 1920 x 1080): the window fits the screen,
+// opening at its usual size where there is room; no tile is cut off at the right or squeezed below
+// what it needs or too narrow to read, and none lies on another, while the rows scroll.
+TEST(StationWindow, FitsTheScreenItOpensOn) {
+    support::PackageFolder package;
+    ASSERT_TRUE(package.WritePackage(support::DemoDescriptor,
+                                     support::PatternImage(HeadArea + 2 * BlockSize)));
+    QStringList ports;
+    for (int i = 0; i < 16; ++i) {
+        ports << QString("/nonexistent/ttyUSB%1").arg(i);
+    }
+    Station station(Options(package, ports));
+    StationWindow window(station);
+    window.show();
+    station.Start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
+    const QSize screen = window.screen()->availableGeometry().size();
+    SCOPED_TRACE(
+        QString("a screen of %1 x %2").arg(screen.width()).arg(screen.height()).toStdString());
+    EXPECT_LE(window.frameGeometry().width(), screen.width());
+    EXPECT_LE(window.frameGeometry().height(), screen.height());
+    EXPECT_LE(window.minimumSizeHint().width(), screen.width());
+    EXPECT_LE(window.minimumSizeHint().height(), screen.height());
+    if (screen.width() >= 1400 && screen.height() >= 800) {
+        EXPECT_EQ(window.size(), StationWindow::PreferredSize) << "a screen with room";
+    }
+    const auto* area = window.findChild<QScrollArea*>("Tiles");
+    ASSERT_NE(area, nullptr);
+    const int visibleWidth = area->viewport()->width();
+    ASSERT_EQ(window.Tiles().size(), 16u);
+    for (std::size_t i = 0; i < 16; ++i) {
+        const PortTile* tile = window.Tiles()[i];
+        SCOPED_TRACE(i);
+        EXPECT_GE(tile->geometry().left(), 0);
+        EXPECT_LE(tile->geometry().right(), visibleWidth) << "cut off at the right";
+        EXPECT_GE(tile->height(), tile->minimumSizeHint().height());
+        EXPECT_GE(tile->width(), StationWindow::ReadableTileWidth) << "a tile too narrow to read";
+        for (std::size_t j = i + 1; j < 16; ++j) {
+            EXPECT_FALSE(tile->geometry().intersects(window.Tiles()[j]->geometry()));
+        }
+    }
+    station.Interrupt(SIGTERM);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AllEnded(station); }, 10000));
+}
+
 // Without --port, the station takes the adapters as the system lists them: one plugged in while a
 // box is upgraded elsewhere gets a tile of its own and its box the whole image; pulled out, its
 // tile says it is gone, and replugged, it takes boxes again. The machine's own serial port (no USB
-// adapter) is left out.
+// adapter) is left out, and so is an adapter that carries the kernel's console.
 TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
     support::PackageFolder package;
     const std::string image = support::PatternImage(HeadArea + 12 * BlockSize + 5);
@@ -214,14 +263,18 @@ TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
 
     PortRecord machinePort;
     machinePort.name = "/dev/ttyS0";
-    std::vector<PortRecord> listed{machinePort, Adapter(firstPort, "FT1")};
+    // An adapter that carries the kernel's console is no box's cable.
+    PortRecord consoleAdapter = Adapter("/nonexistent/ttyUSB9", "CONSOLE");
+    consoleAdapter.console = true;
+    std::vector<PortRecord> listed{machinePort, consoleAdapter, Adapter(firstPort, "FT1")};
     StationOptions options = Options(package, {});
     options.listPorts = [&listed] { return listed; };
     Station station(options);
     StationWindow window(station);
     window.show();
     station.Start();
-    ASSERT_EQ(window.Tiles().size(), 1u) << "the machine's own port has a tile";
+    ASSERT_EQ(window.Tiles().size(), 1u)
+        << "the machine's own port or the kernel's console has a tile";
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return station.Ports()[0]->View().stage == "transfer"; }, 15000));
 
