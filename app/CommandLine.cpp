@@ -152,10 +152,17 @@ QString ArgumentText(const std::filesystem::path& argument) {
 #endif
 }
 
+// Whether the option of this name (without its dashes) takes a value: the argument after it is
+// that value, not FOLDER, whatever it looks like.
+bool TakesValue(const QString& name) {
+    static const QStringList names{"port", "record", "boxes", "database", "station-name", "run"};
+    return names.contains(name);
+}
+
 // The value of --record as the system passed it. The parser reads the arguments as text, in which
 // a byte that is not UTF-8 is lost, so the value is taken again from the argument that carried
-// it: the one after the option, or the rest of the option after its '='. --port is the one other
-// option with a value, which is passed over.
+// it: the one after the option, or the rest of the option after its '='. The values of the other
+// options are passed over.
 std::filesystem::path NativeRecordValue(const QStringList& texts,
                                         const std::vector<std::filesystem::path>& arguments) {
     using Native = std::filesystem::path::string_type;
@@ -176,8 +183,7 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
             }
             return at + 1 < arguments.size() ? arguments[at + 1] : std::filesystem::path();
         }
-        if ((bare == "port" || bare == "database" || bare == "station-name" || bare == "run") &&
-            !joined) {
+        if (TakesValue(bare) && !joined) {
             ++i;
         }
     }
@@ -201,7 +207,7 @@ std::filesystem::path NativeFolderValue(const QStringList& texts,
         while (bare.startsWith('-')) {
             bare.remove(0, 1);
         }
-        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes")) {
+        if (!texts[i].contains('=') && TakesValue(bare)) {
             ++i;
         }
     }
