@@ -183,8 +183,18 @@ TEST_F(CommandLineRight, WhatItAsksFor) {
         Arguments({"--no-window", "--events", "--run", "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6"}));
     ASSERT_FALSE(handed.EndNow) << handed.EndNow->Text.toStdString();
     EXPECT_EQ(handed.Run, "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6");
-    const CommandLine send =
-        ReadCommandLine(Arguments({"--send-records", "--record", "all.jsonl", "--database=x"}));
+    // A value is never taken for the folder, as a station writes its run's command line.
+    const CommandLine stationsRun = ReadCommandLine(
+        Arguments({"--no-window", "--events", "--run", "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6",
+                   "--station-name", "bench", "--", "package"}));
+    ASSERT_FALSE(stationsRun.EndNow) << stationsRun.EndNow->Text.toStdString();
+    EXPECT_EQ(stationsRun.Folder, package);
+    const CommandLine oneRun =
+        ReadCommandLine(Arguments({"--database", "dbname=w", "--station-name", "b", "package"}));
+    ASSERT_FALSE(oneRun.EndNow) << oneRun.EndNow->Text.toStdString();
+    EXPECT_EQ(oneRun.Folder, package);
+    const CommandLine send = ReadCommandLine(
+        Arguments({"--send-records", "--record", "all.jsonl", "--database=dbname=w"}));
     ASSERT_FALSE(send.EndNow) << send.EndNow->Text.toStdString();
     EXPECT_TRUE(send.SendRecords);
     EXPECT_EQ(send.RecordFile, std::filesystem::path("all.jsonl"));
@@ -200,7 +210,7 @@ TEST_F(CommandLineRight, TheRecordFileKeepsTheBytesOfItsName) {
         {"--record=" + latin1},
         {"--port", "--record", "--record", latin1},
         {"--station-name", "--record", "--record", latin1},
-        {"--database", "--record", "--record", latin1},
+        {"--database", "dbname=w", "-record", latin1},
         {"-record", latin1, "--no-window"},
     };
     for (const std::vector<std::string>& args : table) {
