@@ -168,9 +168,9 @@ TEST(RunArguments, TheProgramsCommandLineReadsThemAsTheStationMeantThem) {
         RunRequest request;
     };
     const Row rows[] = {
-        {{"/dev/ttyUSB0", folder.path(), "", false}},
+        {{"/dev/ttyUSB0", folder.path(), "", false, "", ""}},
         {{"/dev/serial/by-id/usb-FTDI_A1-if00-port0", dashed, folder.filePath("records.jsonl"),
-          true}},
+          true, "5f0c2a4e-9b1d-4c3e-8a7f-2d6b1e0c9a31", "bench 2"}},
     };
     for (const Row& row : rows) {
         std::vector<std::filesystem::path> arguments{"stb-downloader"};
@@ -192,6 +192,8 @@ TEST(RunArguments, TheProgramsCommandLineReadsThemAsTheStationMeantThem) {
         } else {
             EXPECT_EQ(line.RecordFile, std::filesystem::path(row.request.record.toStdString()));
         }
+        EXPECT_EQ(line.Run.value_or(QString()), row.request.runId);
+        EXPECT_EQ(line.StationName.value_or(QString()), row.request.stationName);
     }
 }
 
