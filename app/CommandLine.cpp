@@ -278,6 +278,11 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
                                 "Greets until a greeting goes unanswered before taking a box.");
     afterBox.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(afterBox);
+    QCommandLineOption imageSha256("image-sha256",
+                                   "The SHA-256 of a package's image as the station read it.",
+                                   "SHA256[:PACKAGE]");
+    imageSha256.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(imageSha256);
     // The parser's own help option would offer the window system's options too, which this
     // program refuses.
     const QCommandLineOption help({"h", "help"}, "Shows this text.");
@@ -364,6 +369,14 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     line.ChooseFolder = parser.isSet(chooseFolder);
     line.Events = parser.isSet(events);
     line.AfterBox = parser.isSet(afterBox);
+    for (const QString& value : parser.values(imageSha256)) {
+        digest::ExpectedImage image;
+        if (!digest::ReadArgument(value, image)) {
+            line.EndNow = Wrong("--image-sha256 wants 64 lower-case hex digits, then :PACKAGE");
+            return line;
+        }
+        line.ExpectedImages.push_back(std::move(image));
+    }
     if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile || line.ChooseFolder ||
                            line.Station || !folders.isEmpty())) {
         line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
@@ -381,6 +394,10 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
             return line;
         }
         line.Boxes = count;
+    }
+    if (!line.ExpectedImages.empty() && !line.Events) {
+        line.EndNow = Wrong("--image-sha256 is for a station's run, with --events");
+        return line;
     }
     if ((line.Events || line.AfterBox) && (!line.NoWindow || line.Station || line.ChooseFolder)) {
         line.EndNow = Wrong("--events and --after-box are for one run with --no-window");

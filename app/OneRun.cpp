@@ -108,6 +108,7 @@ int OneRunMode(const CommandLine& line, char* argv[]) {
     RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
                             transcript, std::cerr, recordFile.get(),
                             &hint};
+    setup.expectedImages = line.ExpectedImages;
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the
         // station's word ends the run.

@@ -27,8 +27,9 @@ const char* StageName(upgrade::Stage stage);
 // access sequence is never part of it.
 //
 // Fields: "start" and "end" (ISO 8601, UTC); "port"; "package" (folder, and once it has been
-// read: oui, model, hardware, software, imageSize, blocks); "box", what the box said it is, the
-// fields the machine check read (oui, model, hardware, software); "outcome", one of
+// read: oui, model, hardware, software, imageSize, blocks; with a library, the package chosen for
+// the box, null while none is, and "library" names the library's folder); "box", what the box said
+// it is, the fields the machine check read (oui, model, hardware, software); "outcome", one of
 //   "upgraded"
 //   "refused"        with "notice", the notice that told the technician
 //   "failed"         with "lastLogLine", the log line that says where

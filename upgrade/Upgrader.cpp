@@ -43,6 +43,9 @@ void Upgrader::Start() {
     // Every package is read whole, here, once: a rom.bin that changes later cannot change what
     // the box gets. One the box cannot be given is refused before any byte goes to a box.
     library_ = package::ReadLibrary(folder_);
+    if (libraryCheck_) {
+        libraryCheck_(library_);
+    }
     if (library_.IsLibrary) {
         display_.AddLogLine("Package library " + package::FolderText(folder_) + ": " +
                             std::to_string(library_.Packages.size()) + " packages");

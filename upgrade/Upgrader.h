@@ -121,6 +121,11 @@ public:
     // Blocks the box has accepted, and frames sent again at its request.
     std::int32_t BlocksSent() const { return blocksSent_; }
     std::int32_t Resends() const { return resends_; }
+    // Called by Start with the library once it has been read, before anything is shown of it; a
+    // PackageError it throws refuses the package as a broken one is refused.
+    void CheckLibrary(std::function<void(package::Library&)> check) {
+        libraryCheck_ = std::move(check);
+    }
     // Called with each new stage as the run enters it, from within the handlers.
     void WatchStages(std::function<void(Stage)> watcher) { stageWatcher_ = std::move(watcher); }
 
@@ -162,6 +167,7 @@ private:
     bool lostLogged_ = false;
     Stage stage_ = Stage::Starting;
     std::function<void(Stage)> stageWatcher_;
+    std::function<void(package::Library&)> libraryCheck_;
     BoxIdentity box_;
     std::int32_t blocksSent_ = 0;
     std::int32_t resends_ = 0;
