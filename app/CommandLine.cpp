@@ -6,6 +6,7 @@
 #include "app/AutoPort.h"
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
+#include "session/RunOptions.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -159,14 +160,14 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
         }
         const bool joined = texts[i].contains('=');
         const auto at = static_cast<std::size_t>(i);
-        if (bare == "record") {
+        if (bare == option::Record) {
             if (joined) {
                 const Native& whole = arguments[at].native();
                 return whole.substr(whole.find(Native::value_type('=')) + 1);
             }
             return at + 1 < arguments.size() ? arguments[at + 1] : std::filesystem::path();
         }
-        if (bare == "port" && !joined) {
+        if (bare == option::Port && !joined) {
             ++i;
         }
     }
@@ -227,7 +228,7 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     // letter.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption port(
-        "port",
+        option::Port,
         "The serial device to open for this run, in place of the Link/Port setting; for "
         "instance /dev/ttyUSB0, /dev/serial/by-id/..., COM3. auto: the one USB serial adapter "
         "present, or else the one serial port, never the kernel's console; with none or several "
@@ -236,7 +237,7 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         "DEVICE");
     parser.addOption(port);
     const QCommandLineOption chooseFolder(
-        "choose-folder",
+        option::ChooseFolder,
         "Without FOLDER, where the current folder holds no install.inc: choose the package "
         "folder in a folder dialog (cancelling it ends the program with status 1). For the "
         "menu entries.");
@@ -244,37 +245,38 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     parser.addPositionalArgument("FOLDER", "The package folder, in place of the current folder.",
                                  "[FOLDER]");
     const QCommandLineOption noWindow(
-        "no-window",
+        option::NoWindow,
         "Runs without a window and without a display: notices and error boxes are printed and "
         "not waited for; a start-up error or a port that does not open ends the run with "
         "status 1. The supervisor mode cannot be entered.");
     parser.addOption(noWindow);
     const QCommandLineOption record(
-        "record",
+        option::Record,
         "Appends one line of JSON about the run to FILE: times, port, package, what the box "
         "said it is, the outcome, blocks sent and resends, the transfer and flash times. Copies "
         "may share one file.",
         "FILE");
     parser.addOption(record);
     const QCommandLineOption listPorts(
-        "list-ports",
+        option::ListPorts,
         "Lists the system's serial ports, one a line (the name for --port, description, maker, "
         "USB vendor:product, serial number, stable path, whether a program has it), and ends. "
         "Nothing is opened.");
     parser.addOption(listPorts);
     const QCommandLineOption station(
-        "station",
+        option::Station,
         "Runs a bench: every port given with --port (which may be given again for each port), "
         "or else every serial adapter present, upgrades box after box, side by side; with "
         "--no-window, one line per finished box.");
     parser.addOption(station);
-    const QCommandLineOption boxes("boxes", "With --station: ends after N finished boxes.", "N");
+    const QCommandLineOption boxes(option::Boxes, "With --station: ends after N finished boxes.",
+                                   "N");
     parser.addOption(boxes);
     // How a station runs each box: hidden, as nobody types them.
-    QCommandLineOption events("events", "The run's events as JSON lines on standard output.");
+    QCommandLineOption events(option::Events, "The run's events as JSON lines on standard output.");
     events.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(events);
-    QCommandLineOption afterBox("after-box",
+    QCommandLineOption afterBox(option::AfterBox,
                                 "Greets until a greeting goes unanswered before taking a box.");
     afterBox.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(afterBox);

@@ -97,6 +97,9 @@ bool Permitted(const QString& device) {
 // Why the device did not open. The port reports a missing device on its own; it reports a device
 // held by another program (its lock file, or the device opened for exclusive use) and a device
 // this user may not open alike, so the device's permissions tell those two apart.
+// The port's own lock file is another program's.
+const std::string InUseElsewhere = "in use by another program (close it, or choose another port)";
+
 std::string OpenProblem(const QString& device, QSerialPort::SerialPortError error,
                         const QString& errorString) {
     switch (error) {
@@ -118,7 +121,7 @@ std::string OpenProblem(const QString& device, QSerialPort::SerialPortError erro
                        ", which has ended; this account cannot remove it (have an administrator "
                        "remove it)";
             }
-            return "in use by another program (close it, or choose another port)";
+            return InUseElsewhere;
         default:
             return Phrase(errorString, "the device cannot be opened");
     }
@@ -192,12 +195,13 @@ bool PosixSerialLink::OpenDevice() {
     // A lock file that the port's own locking would wait on or read for good, or would take
     // from another program that is still running, keeps the port shut, and the problem names it.
     if (const auto lock = serial::FindPortLock(Name()); lock && lock->InTheWay()) {
-        SetProblem(lock->Problem());
+        SetProblem(lock->Problem(), lock->form == serial::PortLock::Form::Process);
         return false;
     }
     // The port's lock file keeps a second program (or a second link) off the device.
     if (!port_->open(QIODevice::ReadWrite)) {
-        SetProblem(OpenProblem(Name(), port_->error(), port_->errorString()));
+        const std::string problem = OpenProblem(Name(), port_->error(), port_->errorString());
+        SetProblem(problem, problem == InUseElsewhere);
         port_->clearError();
         return false;
     }

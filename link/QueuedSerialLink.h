@@ -40,6 +40,7 @@ public:
     void DrainNow() final;
     std::string PortName() const final;
     std::string Problem() const final;
+    bool HeldElsewhere() const final { return heldElsewhere_; }
 
     // The latency timer of the adapter behind the port, as far as the system tells it, once the
     // link has opened.
@@ -65,7 +66,11 @@ protected:
     bool Lost() const { return lost_; }
 
     // Why the device did not open, for a form of the link to say while it opens the device.
-    void SetProblem(std::string problem) { problem_ = std::move(problem); }
+    // `heldElsewhere`: because another program has the port.
+    void SetProblem(std::string problem, bool heldElsewhere = false) {
+        problem_ = std::move(problem);
+        heldElsewhere_ = heldElsewhere;
+    }
 
     // What the system tells of the adapter's latency timer, for a form of the link that opened it.
     void SetLatency(std::optional<serial::AdapterLatency> latency) {
@@ -114,6 +119,7 @@ private:
 
     QString name_;
     std::string refusal_;
+    bool heldElsewhere_ = false;
     std::unique_ptr<QTimer> drainTimer_;
     std::string pending_;
     bool receiving_ = false;

@@ -53,6 +53,10 @@ public:
     // is fine, and while it has not been opened yet.
     virtual std::string Problem() const = 0;
 
+    // Whether the port did not open because another program has it: a box may be connected to
+    // it, and still be talking to that program.
+    virtual bool HeldElsewhere() const { return false; }
+
     // One byte into b; on false, b keeps the value it had.
     bool GetByte(std::uint8_t& b) { return GetBytes(&b, 1) == 1; }
 };

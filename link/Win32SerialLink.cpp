@@ -34,6 +34,11 @@ std::string SystemPhrase(DWORD error, const char* fallback) {
 // Why the port did not open, in words a technician acts on. Windows lets one program at a time
 // have a COM port; the port's driver refuses the next one either as a sharing violation or as
 // access denied, so the words for access denied name both causes.
+// Whether the port did not open because another program has it.
+bool TakenByAnother(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY || error == ERROR_ACCESS_DENIED;
+}
+
 std::string OpenProblem(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
@@ -96,8 +101,8 @@ bool Win32SerialLink::OpenDevice() {
     // pseudo-terminal under Wine does), and it tells a copy that finds the port taken why.
     HANDLE lock = CreateMutexW(nullptr, FALSE, LockName(Name()).c_str());
     if (lock == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        SetProblem(lock == nullptr ? OpenProblem(GetLastError())
-                                   : OpenProblem(ERROR_SHARING_VIOLATION));
+        const DWORD error = lock == nullptr ? GetLastError() : ERROR_SHARING_VIOLATION;
+        SetProblem(OpenProblem(error), TakenByAnother(error));
         if (lock != nullptr) {
             CloseHandle(lock);
         }
@@ -107,7 +112,8 @@ bool Win32SerialLink::OpenDevice() {
     HANDLE handle = CreateFileW(DevicePath(Name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        SetProblem(OpenProblem(GetLastError()));
+        const DWORD error = GetLastError();
+        SetProblem(OpenProblem(error), TakenByAnother(error));
         CloseHandle(lock);
         return false;
     }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "session/Program.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -160,16 +162,30 @@ int ExitStatus(int signal) {
     // The status of the signal that means the same on Linux.
     constexpr int Hangup = 1;
     if (signal == ConsoleEvent(CTRL_C_EVENT) || signal == ConsoleEvent(CTRL_BREAK_EVENT)) {
-        return 128 + SIGINT;
+        return SignalExitStatusBase + SIGINT;
     }
     if (signal == ConsoleEvent(CTRL_CLOSE_EVENT)) {
-        return 128 + Hangup;
+        return SignalExitStatusBase + Hangup;
     }
     if (signal == ConsoleEvent(CTRL_LOGOFF_EVENT) || signal == ConsoleEvent(CTRL_SHUTDOWN_EVENT)) {
-        return 128 + SIGTERM;
+        return SignalExitStatusBase + SIGTERM;
     }
 #endif
-    return 128 + signal;
+    return SignalExitStatusBase + signal;
+}
+
+bool EndsCleanly(int signal) {
+#ifdef _WIN32
+    for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
+                              CTRL_SHUTDOWN_EVENT}) {
+        if (signal == ConsoleEvent(event)) {
+            return true;
+        }
+    }
+    return signal == SIGTERM;
+#else
+    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+#endif
 }
 
 void WatchFromEventLoop(QObject* owner, std::function<void()> arrived) {

@@ -42,6 +42,10 @@ std::string SignalName(int signal);
 // The exit status of a run that a signal ended.
 int ExitStatus(int signal);
 
+// Whether `signal` is one that ends the program cleanly (SIGINT, SIGTERM, SIGHUP; on Windows the
+// console's events, and SIGTERM as a station passes it on).
+bool EndsCleanly(int signal);
+
 // Calls `arrived` from the event loop once a signal has come (at once if one already has). The
 // watch lives as long as `owner`.
 void WatchFromEventLoop(QObject* owner, std::function<void()> arrived);

@@ -6,6 +6,7 @@
 
 #include "session/Interruption.h"
 #include "session/ProductText.h"
+#include "session/RunOutcome.h"
 
 namespace {
 
@@ -225,26 +226,31 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
         record["box"] = box;
     }
 
-    const std::optional<upgrade::Verdict>& verdict = upgrader.Ending();
-    if (signal != 0) {
-        record["outcome"] = "interrupted";
-        record["signal"] = QString::fromStdString(interruption::SignalName(signal));
-        record["stage"] = StageName(beforeEnd_);
-    } else if (verdict && verdict->outcome == upgrade::Outcome::Upgraded) {
-        record["outcome"] = "upgraded";
-    } else if (verdict && verdict->outcome == upgrade::Outcome::Refused) {
-        record["outcome"] = "refused";
-        record["notice"] = FromProductText(verdict->notice);
-    } else if (verdict) {
-        record["outcome"] = "failed";
-        record["lastLogLine"] = FromProductText(lastLogLine_);
-    } else if (!firstErrorBox_.empty() || !portProblem.empty()) {
-        record["outcome"] = "start-up error";
-        record["error"] = !firstErrorBox_.empty()
-                              ? FromProductText(firstErrorBox_)
-                              : "cannot open " + port_ + ": " + QString::fromStdString(portProblem);
-    } else {
-        record["outcome"] = "closed";
+    const bool startUpError = !firstErrorBox_.empty() || !portProblem.empty();
+    const RunOutcome outcome = DecideOutcome(upgrader.Ending(), signal, startUpError);
+    record["outcome"] = RecordWord(outcome);
+    switch (outcome) {
+        case RunOutcome::Interrupted:
+            record["signal"] = QString::fromStdString(interruption::SignalName(signal));
+            record["stage"] = StageName(beforeEnd_);
+            break;
+        case RunOutcome::AlreadyCurrent:
+            record["alreadyCurrent"] = true;
+            [[fallthrough]];
+        case RunOutcome::Refused:
+            record["notice"] = FromProductText(upgrader.Ending()->notice);
+            break;
+        case RunOutcome::Failed:
+            record["lastLogLine"] = FromProductText(lastLogLine_);
+            break;
+        case RunOutcome::StartUpError:
+            record["error"] = !firstErrorBox_.empty() ? FromProductText(firstErrorBox_)
+                                                      : "cannot open " + port_ + ": " +
+                                                            QString::fromStdString(portProblem);
+            break;
+        case RunOutcome::Upgraded:
+        case RunOutcome::Closed:
+            break;
     }
 
     record["blocksSent"] = upgrader.BlocksSent();

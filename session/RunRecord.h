@@ -31,7 +31,8 @@ const char* StageName(upgrade::Stage stage);
 // the box, null while none is, and "library" names the library's folder); "box", what the box said
 // it is, the fields the machine check read (oui, model, hardware, software); "outcome", one of
 //   "upgraded"
-//   "refused"        with "notice", the notice that told the technician
+//   "refused"        with "notice", the notice that told the technician, and "alreadyCurrent":
+//                    true when the box already runs the package's software
 //   "failed"         with "lastLogLine", the log line that says where
 //   "interrupted"    with "signal" and "stage"
 //   "start-up error" with "error": the error box's text, or why the port did not open
@@ -54,6 +55,8 @@ public:
     // The stage the run was in when it ended: the last one before the verdict, or the one it is
     // still in.
     upgrade::Stage StageReached() const { return beforeEnd_; }
+    // The first error box's text, as the transcript shows it; empty while none was shown.
+    const std::string& FirstErrorBox() const { return firstErrorBox_; }
 
     // The record's line, ending in a line feed. `signal` is the signal that interrupted the run,
     // or 0; `portProblem` why the port did not open, if it did not.

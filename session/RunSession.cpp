@@ -8,6 +8,7 @@
 #include "package/Package.h"
 #include "session/Interruption.h"
 #include "session/Program.h"
+#include "session/RunOutcome.h"
 #include "session/Transcript.h"
 
 // The link as the session hands it to the upgrade. Once a signal has asked the program to end,
@@ -27,10 +28,11 @@ public:
         const bool opened = link_.OpenLink();
         if (!opened) {
             const std::string problem = Problem();
+            openProblem_ = problem.empty() ? std::string("not opened") : problem;
             // A control byte in the name would break the line or drive the terminal.
             problems_ << ProgramName << ": cannot open "
-                      << package::EscapeControlBytes(link_.PortName()) << ": "
-                      << (problem.empty() ? std::string("not opened") : problem) << '\n'
+                      << package::EscapeControlBytes(link_.PortName()) << ": " << openProblem_
+                      << '\n'
                       << std::flush;
         }
         return opened;
@@ -52,6 +54,7 @@ public:
         }
     }
     std::string PortName() const override { return link_.PortName(); }
+    bool HeldElsewhere() const override { return link_.HeldElsewhere(); }
     std::string Problem() const override {
         const int signal = interruption::Signal();
         if (tripped_ && signal != 0) {
@@ -62,6 +65,8 @@ public:
 
     // Whether the upgrade has met the interruption: an operation was refused because of it.
     bool Tripped() const { return tripped_; }
+    // Why the port did not open, as the problems stream says it; empty while it has not failed.
+    const std::string& OpenProblem() const { return openProblem_; }
 
 private:
     bool Interrupted() {
@@ -74,6 +79,7 @@ private:
 
     SerialLink& link_;
     std::ostream& problems_;
+    std::string openProblem_;
     bool tripped_ = false;
 };
 
@@ -219,14 +225,16 @@ int RunSession::Finish() {
     greetingTimer_.stop();
     const int signal = interruption::Signal();
     const bool interrupted = signal != 0 && (link_->Tripped() || !upgrader_.Ending());
-    int status = upgrader_.Upgraded() ? UpgradedExitStatus : NotUpgradedExitStatus;
     if (interrupted) {
         Transcribe({}, interruption::InterruptedLine(signal, record_.StageReached(),
                                                      upgrader_.BlocksSent(),
                                                      upgrader_.State().BlockCount));
-        status = interruption::ExitStatus(signal);
     }
     const std::string portProblem = upgrader_.LinkOpened() ? "" : link_->Problem();
+    const RunOutcome outcome =
+        DecideOutcome(upgrader_.Ending(), interrupted ? signal : 0,
+                      !record_.FirstErrorBox().empty() || !portProblem.empty());
+    int status = ExitStatus(outcome, signal);
     std::string composed;
     std::string error;
     try {
@@ -249,14 +257,27 @@ int RunSession::Finish() {
             problems_ << ProgramName << ": the run record " << recordFile_->Shown()
                       << " was not written: " << error << '\n'
                       << std::flush;
+            view_.ShowRecordLost(recordFile_->Shown(), error);
             // The transcript still tells the box's outcome; a signal's status stands.
             if (!interrupted) {
                 status = RecordLostExitStatus;
             }
         }
     }
-    view_.ShowRunEnded(composed, status);
+    view_.ShowRunEnded(composed, outcome, status);
     return status;
+}
+
+std::string RunSession::PortName() const {
+    return link_->PortName();
+}
+
+const std::string& RunSession::PortProblem() const {
+    return link_->OpenProblem();
+}
+
+bool RunSession::PortHeldElsewhere() const {
+    return !upgrader_.LinkOpened() && link_->HeldElsewhere();
 }
 
 bool RunSession::BoxAnswered() const {

@@ -11,6 +11,7 @@
 #include "link/SerialLink.h"
 #include "session/ImageDigest.h"
 #include "session/LatencyHint.h"
+#include "session/RunOutcome.h"
 #include "session/RunRecord.h"
 #include "upgrade/OperatorDisplay.h"
 #include "upgrade/Upgrader.h"
@@ -44,9 +45,13 @@ public:
     // A greeting tick is due. False: the upgrade's own tick is left out this time, the front end
     // having used it (a station that first waits for the last box to go greets on its own).
     virtual bool BeforeGreetingTick() { return true; }
+    // The run's record could not be written to `file` (as the run names it), for `error`; said
+    // on the problems stream already.
+    virtual void ShowRecordLost(const std::string& /*file*/, const std::string& /*error*/) {}
     // The run has ended: its record as composed (empty if it could not be), whether or not a
-    // record file takes it, and the exit status.
-    virtual void ShowRunEnded(const std::string& /*record*/, int /*status*/) {}
+    // record file takes it, its outcome and the exit status.
+    virtual void ShowRunEnded(const std::string& /*record*/, RunOutcome /*outcome*/,
+                              int /*status*/) {}
 
     // Whether a technician is there to answer. Without one, message boxes are not waited for,
     // and where the window would stay open and idle (an error box at start-up, a port that did
@@ -110,6 +115,11 @@ public:
     const RunRecord& Record() const { return record_; }
     // Whether a box answered the greeting: the run went past it.
     bool BoxAnswered() const;
+    // The port's name, and why it did not open (empty while it has not failed to).
+    std::string PortName() const;
+    const std::string& PortProblem() const;
+    // Whether it did not open because another program has it.
+    bool PortHeldElsewhere() const;
     // The exit status and the record of a run that has ended: the last line of a run that a
     // signal interrupted, the record appended. Called once, by Run() or by whoever ran the loop.
     int Finish();

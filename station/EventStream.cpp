@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "package/Package.h"
 #include "session/Interruption.h"
 #include "session/RunRecord.h"
 
@@ -22,67 +23,57 @@
 
 namespace station {
 
-void EventStream::Write(const QJsonObject& event) {
-    out_ << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() << '\n' << std::flush;
+void EventStream::Send(const Event& event) {
+    out_ << Encode(event).toStdString() << std::flush;
 }
 
 void EventStream::Line(std::string_view text) {
-    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-    // JSON carries text; a line with bytes that are not UTF-8 (from the package or the box) goes
-    // whole in base64, so that the station's log is the run's transcript byte for byte.
-    const QString decoded = QString::fromUtf8(bytes);
-    if (decoded.toUtf8() == bytes) {
-        Write({{"line", decoded}});
-    } else {
-        Write({{"lineBytes", QString::fromLatin1(bytes.toBase64())}});
-    }
+    Send(LineEvent{QByteArray(text.data(), static_cast<qsizetype>(text.size()))});
 }
 
 void EventStream::Tick(int count) {
-    Write({{"tick", count}});
+    Send(TickEvent{count});
 }
 
 void EventStream::Waiting(bool lastBoxThere) {
-    Write({{"waiting", lastBoxThere}});
+    Send(WaitingEvent{lastBoxThere});
 }
 
 void EventStream::Stage(upgrade::Stage stage) {
-    Write({{"stage", StageName(stage)}});
+    Send(StageEvent{stage});
 }
 
 void EventStream::Facts(const QJsonObject& record) {
     const QJsonObject package = record.value("package").toObject();
     if (package.contains("model") && package != package_) {
         package_ = package;
-        Write({{"package", package}});
+        Send(PackageEvent{package});
     }
     const QJsonObject box = record.value("box").toObject();
     if (!box.isEmpty() && box != box_) {
         box_ = box;
-        Write({{"box", box}});
+        Send(BoxEvent{box});
     }
 }
 
-void EventStream::End(const std::string& record, int status) {
+void EventStream::End(const std::string& record, RunOutcome outcome, int status) {
     const QJsonObject fields =
         QJsonDocument::fromJson(QByteArray(record.data(), static_cast<qsizetype>(record.size())))
             .object();
     Facts(fields);
-    Write({{"end",
-            QJsonObject{
-                {"outcome", fields.value("outcome")}, {"status", status}, {"record", fields}}}});
+    Send(EndEvent{outcome, status, fields});
 }
 
 void EventStream::SizeLabel(const std::string& text) {
-    Write({{"size", QString::fromStdString(text)}});
+    Send(SizeEvent{QString::fromStdString(text)});
 }
 
 void EventStream::DownloadProgress(int percent) {
-    Write({{"download", percent}});
+    Send(DownloadEvent{percent});
 }
 
 void EventStream::FlashProgress(int percent) {
-    Write({{"flash", percent}});
+    Send(FlashEvent{percent});
 }
 
 TranscriptEvents::int_type TranscriptEvents::overflow(int_type c) {
@@ -126,18 +117,13 @@ void FollowStationWord() {
                 line += byte;
                 continue;
             }
-            const int signal = std::atoi(line.c_str());
-            if (signal > 0) {
-                interruption::Raise(signal);
+            if (const std::optional<int> signal = ReadStationWord(line)) {
+                interruption::Raise(*signal);
                 return;
             }
             line.clear();
         }
     }).detach();
-}
-
-std::string StationWord(int signal) {
-    return std::to_string(signal) + '\n';
 }
 
 EventRun::EventRun(RunSession::Setup setup, std::ostream& events, bool afterBox)
@@ -175,8 +161,36 @@ bool EventRun::BeforeGreetingTick() {
     return false;
 }
 
-void EventRun::ShowRunEnded(const std::string& record, int status) {
-    stream_.End(record, status);
+void EventRun::ShowLogLine(const std::string&) {
+    // The port's loss, as soon as the log has named it; a link that the station's word or a
+    // signal closed is no lost port.
+    if (!lostSent_ && session_.Upgrade().LinkLostLogged() && interruption::Signal() == 0) {
+        lostSent_ = true;
+        stream_.Send(PortLostEvent{
+            QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
+            QString::fromStdString(session_.Upgrade().LostProblem()),
+            QString::fromStdString(package::EscapeControlBytes(session_.Upgrade().LostLine()))});
+    }
+}
+
+void EventRun::ShowRecordLost(const std::string& file, const std::string& error) {
+    stream_.Send(RecordLostEvent{QString::fromStdString(file), QString::fromStdString(error)});
+}
+
+void EventRun::ShowRunEnded(const std::string& record, RunOutcome outcome, int status) {
+    // What the station acts on comes as events of their own, before the end.
+    if (!session_.BoxAnswered()) {
+        const std::string& error = session_.Record().FirstErrorBox();
+        if (!error.empty()) {
+            stream_.Send(PackageRefusedEvent{QString::fromStdString(error)});
+        }
+        if (!session_.Upgrade().LinkOpened()) {
+            stream_.Send(PortNotOpenedEvent{
+                QString::fromStdString(package::EscapeControlBytes(session_.PortName())),
+                QString::fromStdString(session_.PortProblem()), session_.PortHeldElsewhere()});
+        }
+    }
+    stream_.End(record, outcome, status);
 }
 
 }  // namespace station

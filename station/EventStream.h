@@ -7,49 +7,35 @@
 #include <string_view>
 
 #include "session/RunSession.h"
+#include "station/Protocol.h"
 #include "upgrade/Upgrader.h"
 
-// A run as a station runs it (--no-window --events): everything the run shows, as one JSON object
-// a line on standard output, for the station to show on the port's tile and to count. The objects,
-// each with one key:
-//   {"line": TEXT}         a line of the transcript, exactly as the console writes it (log lines,
-//                          "notice: ...", "error: ...", "Interrupted ..."); a line that is not
-//                          UTF-8 text comes as {"lineBytes": BASE64} instead
-//   {"tick": N}            the N-th greeting tick: the run is alive while it waits for a box
-//   {"waiting": BOOL}      with --after-box: whether the last box still answered the greeting
-//   {"stage": NAME}        the run entered a stage: start-up, greeting, machine check, transfer,
-//                          download check, flash, ended
-//   {"package": {...}}     the package, as the run record names it, once it has been read
-//   {"box": {...}}         what the box said it is, as the run record names it, as it grows
-//   {"size": TEXT}         the size label
-//   {"download": PERCENT}, {"flash": PERCENT}   the two bars
-//   {"end": {"outcome": NAME, "status": N, "record": {...}}}   the run's outcome as the record
-//                          names it, its exit status, and the record itself
+// A run as a station runs it (--no-window --events): everything the run shows, as events a line
+// on standard output (station/Protocol.h), for the station to show on the port's tile and to
+// count.
 namespace station {
 
 class EventStream {
 public:
     explicit EventStream(std::ostream& out) : out_(out) {}
 
+    void Send(const Event& event);
     void Line(std::string_view text);
     void Tick(int count);
     void Waiting(bool lastBoxThere);
     void Stage(upgrade::Stage stage);
     // The package and the box, from the record as it stands; each only when it has changed.
     void Facts(const QJsonObject& record);
-    void End(const std::string& record, int status);
+    void End(const std::string& record, RunOutcome outcome, int status);
     void SizeLabel(const std::string& text);
     void DownloadProgress(int percent);
     void FlashProgress(int percent);
 
 private:
-    void Write(const QJsonObject& event);
-
     std::ostream& out_;
     QJsonObject package_;
     QJsonObject box_;
 };
-
 
 // The run's transcript as events: each line written to it, once complete, goes out as a line
 // event.
@@ -66,16 +52,14 @@ private:
     std::string line_;
 };
 
-// The station's word to a run it drives, on the run's standard input: a line with a signal's
-// number ends the run as that signal would (on Windows too, where a process has no signal to
-// send another; the number is then the console event's, as the station itself got it), and the
-// input's end (the station has gone) as SIGTERM would. Either way the box in progress ends through
-// the interrupted path: its last line, its record, the port's lock released. Watched on a thread
-// of its own from the call on; an input that cannot be read is no word.
+// The station's word to a run it drives, on the run's standard input (StationWord): a line with
+// the number of a signal that ends the program cleanly ends the run as that signal would (on
+// Windows too, where a process has no signal to send another; the number is then the console
+// event's, as the station itself got it), and the input's end (the station has gone) as SIGTERM
+// would. Either way the box in progress ends through the interrupted path: its last line, its
+// record, the port's lock released. Watched on a thread of its own from the call on; an input that
+// cannot be read is no word, and neither is any other line.
 void FollowStationWord();
-
-// The line that passes `signal` on to a run.
-std::string StationWord(int signal);
 
 // The front end of a run that a station drives: the run session's run without a window, its
 // events on `events` in place of the transcript. With `afterBox`, it first greets until one
@@ -91,7 +75,7 @@ public:
     int Run() { return session_.Run(); }
 
     // RunView
-    void ShowLogLine(const std::string&) override {}
+    void ShowLogLine(const std::string& text) override;
     void ShowSizeLabel(const std::string& text) override { stream_.SizeLabel(text); }
     void ShowDownloadProgress(int percent) override { stream_.DownloadProgress(percent); }
     void ShowFlashProgress(int percent) override { stream_.FlashProgress(percent); }
@@ -101,7 +85,8 @@ public:
     bool Attended() const override { return false; }
     void ShowStage(upgrade::Stage stage) override;
     bool BeforeGreetingTick() override;
-    void ShowRunEnded(const std::string& record, int status) override;
+    void ShowRecordLost(const std::string& file, const std::string& error) override;
+    void ShowRunEnded(const std::string& record, RunOutcome outcome, int status) override;
 
 private:
     RunSession::Setup ForEvents(RunSession::Setup setup);
@@ -111,6 +96,7 @@ private:
     std::ostream transcript_;
     bool awaitingAbsence_;
     int ticks_ = 0;
+    bool lostSent_ = false;
     RunSession session_;
 };
 

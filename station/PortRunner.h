@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <optional>
 
+#include "station/RunReader.h"
+
 // One port of a station: box after box, each box upgraded by a run of its own (the program with
 // --no-window --events, a child process), whose events this follows.
 //
@@ -19,59 +21,6 @@
 // its waits allows is ended and its box counted as failed.
 namespace station {
 
-enum class BoxOutcome { Upgraded, Current, Refused, Failed, Interrupted };
-
-// "upgraded", "already current", "refused", "failed", "interrupted".
-const char* OutcomeWords(BoxOutcome outcome);
-
-// Finished boxes, by outcome.
-struct Tally {
-    int upgraded = 0;
-    int current = 0;
-    int refused = 0;
-    int failed = 0;
-    int interrupted = 0;
-
-    void Add(BoxOutcome outcome);
-    int Total() const { return upgraded + current + refused + failed + interrupted; }
-    // "2 upgraded, 0 already current, 1 refused, 0 failed, 0 interrupted"
-    QString Text() const;
-    QJsonObject Json() const;
-};
-
-// A box that has finished on a port.
-struct FinishedBox {
-    QString port;
-    QJsonObject box;  // what it said it is, as the run record names it
-    BoxOutcome outcome = BoxOutcome::Failed;
-    QString detail;  // the refusal's notice, or the last log line of a failure
-    double seconds = 0;
-};
-
-// What a port's tile shows.
-struct PortView {
-    QString port;
-    // The adapter's serial number or stable path, where known.
-    QString adapter;
-    bool present = true;
-    // Why the port is not taking boxes (it does not open, it went away), from the run's standard
-    // error; empty while it is.
-    QString problem;
-    QString stage;
-    bool boxInProgress = false;
-    QJsonObject box;
-    QString size;
-    int download = 0;
-    int flash = 0;
-    // The last box's outcome, until the next box answers.
-    std::optional<BoxOutcome> outcome;
-    QString detail;
-    double seconds = 0;
-    // The transcript of the box in progress, or of the last one while none is.
-    QStringList log;
-    Tally tally;
-};
-
 class PortRunner final : public QObject {
     Q_OBJECT
 
@@ -79,6 +28,9 @@ public:
     // `program` is this program; `folder` the package folder; `record` the record file, or
     // empty.
     PortRunner(QString port, QString program, QString folder, QString record,
+               QObject* parent = nullptr);
+    // The same, with a silence limit other than RunReader::SilenceLimitMs.
+    PortRunner(QString port, QString program, QString folder, QString record, qint64 silenceLimitMs,
                QObject* parent = nullptr);
     ~PortRunner() override;
 
@@ -94,12 +46,9 @@ public:
     void SetPresent(bool present);
     void SetAdapter(const QString& adapter);
 
-    const PortView& View() const { return view_; }
+    const PortView& View() const { return reader_.View(); }
     // The package as the runs read it, once one has.
-    const QJsonObject& Package() const { return package_; }
-    // How long a run may go without an event before it is ended; every wait of a run is far
-    // shorter (the longest, a flash step, 10 s).
-    static constexpr int SilenceLimitMs = 45000;
+    const QJsonObject& Package() const { return reader_.Package(); }
     // How soon a port that did not open, or went away, is tried again.
     static constexpr int RetryMs = 1000;
 
@@ -117,30 +66,22 @@ signals:
 private:
     void StartRun();
     void ReadEvents();
-    // The run's standard error, line by line: why its port did not open. `atEnd`: the run has
-    // ended, and a last line without its line end counts too.
-    void ReadProblems(bool atEnd);
-    void Take(const QJsonObject& event);
-    void RunEnded();
+    // `crashed`: ended by a signal (on Windows, a crash); `exitCode` its exit code, or the
+    // signal's number.
+    void RunEnded(bool crashed, int exitCode);
     void CheckSilence();
     void Signal(int signal);
 
     QString program_;
     QString folder_;
     QString record_;
-    PortView view_;
-    QJsonObject package_;
+    RunReader reader_;
     QProcess* run_ = nullptr;
-    QByteArray pending_;
-    // The transcript of the run in progress.
-    QStringList runLog_;
-    QElapsedTimer lastEvent_;
-    QElapsedTimer boxClock_;
+    // The reader's clock.
+    QElapsedTimer clock_;
     QTimer retry_;
     QTimer watchdog_;
-    std::optional<QJsonObject> end_;
-    QString lastProblem_;
-    QByteArray problemBytes_;
+    QString cannotStart_;
     bool afterBox_ = false;
     bool finishing_ = false;
     bool silenced_ = false;

@@ -1,8 +1,12 @@
 #include "station/Station.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
 #include <utility>
+
+#include "session/Program.h"
+#include "station/StationOutput.h"
 
 namespace station {
 
@@ -38,8 +42,8 @@ PortRunner* Station::AddPort(const QString& port) {
     connect(runner, &PortRunner::PackageRefused, this, [this](const QString& error) {
         if (packageError_.isEmpty()) {
             packageError_ = error;
-            std::fprintf(stderr, "stb-downloader: the package cannot be used: %s\n",
-                         error.toLocal8Bit().constData());
+            StandardError().Write(
+                QString("%1: the package cannot be used: %2\n").arg(ProgramName, error));
         }
         StopAll();
     });
@@ -101,7 +105,17 @@ void Station::PollPorts() {
     }
 }
 
-void Station::Finished(const FinishedBox& box) {
+void Station::Finished(const FinishedBox& finished) {
+    FinishedBox box = finished;
+    // Every box counted has its record line: the station writes the one its run could not.
+    if (!box.record.isEmpty() && options_.appendRecord) {
+        std::string error;
+        if (!options_.appendRecord(QJsonDocument(box.record).toJson(QJsonDocument::Compact) + '\n',
+                                   error)) {
+            box.recordLost = RecordLostEvent{options_.recordShown, QString::fromStdString(error)};
+        }
+    }
+    recordLost_ = recordLost_ || box.recordLost.has_value();
     total_.Add(box.outcome);
     emit BoxFinished(box);
     if (options_.boxes && total_.Total() >= *options_.boxes) {
@@ -153,8 +167,47 @@ QJsonObject Station::Package() const {
 }
 
 int Station::ExitStatus() const {
-    const bool allGood = total_.refused + total_.failed + total_.interrupted == 0;
-    return allGood && packageError_.isEmpty() && startError_.isEmpty() ? 0 : 1;
+    bool allDone = packageError_.isEmpty() && startError_.isEmpty();
+    for (const RunOutcome outcome : StationOutcomes) {
+        allDone = allDone && (StationDone(outcome) || total_.Count(outcome) == 0);
+    }
+    if (recordLost_) {
+        return RecordLostExitStatus;
+    }
+    return allDone ? StationDoneExitStatus : StationNotDoneExitStatus;
+}
+
+QString EscapedText(const QString& text) {
+    QString escaped;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || (unit >= 0x7f && unit < 0xa0)) {
+            escaped += QString::asprintf("\\x%02x", static_cast<unsigned>(unit));
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+namespace {
+
+QString Field(const QJsonObject& box, const char* name) {
+    const QString value = box.value(name).toString();
+    return value.isEmpty() ? QStringLiteral("-") : EscapedText(value);
+}
+
+}  // namespace
+
+QString BoxLine(const FinishedBox& box) {
+    QString outcome = StationWords(box.outcome);
+    if (!box.detail.isEmpty() && box.outcome != RunOutcome::AlreadyCurrent) {
+        outcome += ": " + EscapedText(box.detail);
+    }
+    return QString("%1  %2 hw %3 sw %4 oui %5  %6  %7 s\n")
+        .arg(EscapedText(box.port), Field(box.box, "model"), Field(box.box, "hardware"),
+             Field(box.box, "software"), Field(box.box, "oui"), outcome)
+        .arg(box.seconds, 0, 'f', 2);
 }
 
 QString Station::Summary() const {

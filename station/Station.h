@@ -32,6 +32,11 @@ struct StationOptions {
     // The system's serial ports, looked at for adapters plugged in or out; the system's own list
     // unless set.
     std::function<std::vector<PortRecord>()> listPorts;
+    // Appends a line to the record file (the box of a run that ended without writing its own);
+    // false with the error when it could not. Unset without a record file.
+    std::function<bool(const QByteArray& line, std::string& error)> appendRecord;
+    // The record file as the station names it.
+    QString recordShown;
 };
 
 class Station final : public QObject {
@@ -52,9 +57,13 @@ public:
     const Tally& Total() const { return total_; }
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
-    // 0 when every box was upgraded or already current, 1 when any was not (or the package
-    // cannot be used, or the runs cannot be started).
+    // StationDoneExitStatus when every box was upgraded or already current,
+    // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs cannot be
+    // started);
+    // RecordLostExitStatus in place of either when a box's record could not be written.
     int ExitStatus() const;
+    // The station's own summary could not be written either.
+    void NoteRecordLost() { recordLost_ = true; }
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
     QJsonObject SummaryRecord() const;
@@ -83,13 +92,23 @@ private:
     QDateTime start_;
     bool stopping_ = false;
     bool ended_ = false;
+    bool recordLost_ = false;
     QString packageError_;
     QString startError_;
 };
 
+// The line of a finished box on standard output: port, box, outcome, seconds, two blanks between
+// them. What came from the box is escaped, so that it can neither break the line nor drive the
+// terminal.
+QString BoxLine(const FinishedBox& box);
+// Text from a box or a package as one line of a terminal: each control character (C0, DEL and
+// C1) written as \x and two hex digits.
+QString EscapedText(const QString& text);
+
 // Runs a station, with or without its window, inside the program's Qt application object (a
 // window one for the window); returns the exit status. The record file, null without one, takes
-// the session's summary once every run has ended; options.record names it to the runs.
+// the session's summary once every run has ended, and the record of a box whose run could not
+// write its own; options.record names it to the runs.
 int RunStation(const StationOptions& options, bool window, RecordFile* recordFile);
 
 }  // namespace station

@@ -9,38 +9,22 @@
 #include "session/Program.h"
 #include "session/RecordFile.h"
 #include "station/Station.h"
+#include "station/StationOutput.h"
 #include "station/StationWindow.h"
 
 namespace station {
 
 namespace {
 
-QString Field(const QJsonObject& box, const char* name) {
-    const QString value = box.value(name).toString();
-    return value.isEmpty() ? QStringLiteral("-") : value;
-}
-
-// The line of a finished box: port, box, outcome, seconds, two blanks between them.
-QString BoxLine(const FinishedBox& box) {
-    QString outcome = OutcomeWords(box.outcome);
-    if (!box.detail.isEmpty() && box.outcome != BoxOutcome::Current) {
-        outcome += ": " + box.detail;
-    }
-    return QString("%1  %2 hw %3 sw %4 oui %5  %6  %7 s\n")
-        .arg(box.port, Field(box.box, "model"), Field(box.box, "hardware"),
-             Field(box.box, "software"), Field(box.box, "oui"), outcome)
-        .arg(box.seconds, 0, 'f', 2);
-}
-
+// Never waits: the station's output must not hold up its event loop (StationOutput.h).
 void Print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
+    (stream == stderr ? StandardError() : StandardOutput()).Write(text);
 }
 
 // Why a port takes no boxes, as a line of standard error; a port that does not open is named as
 // one run names it.
 QString ProblemLine(const PortView& view) {
-    if (view.problem.startsWith("cannot open ")) {
+    if (view.problemKind == PortProblem::NotOpened) {
         return QString("%1: %2\n").arg(ProgramName, view.problem);
     }
     return QString("%1: %2: %3\n").arg(ProgramName, view.port, view.problem);
@@ -49,9 +33,22 @@ QString ProblemLine(const PortView& view) {
 }  // namespace
 
 int RunStation(const StationOptions& options, bool window, RecordFile* recordFile) {
-    Station station(options);
-    QObject::connect(&station, &Station::BoxFinished,
-                     [](const FinishedBox& box) { Print(stdout, BoxLine(box)); });
+    StationOptions withRecord = options;
+    if (recordFile != nullptr) {
+        withRecord.recordShown = QString::fromStdString(recordFile->Shown());
+        withRecord.appendRecord = [recordFile](const QByteArray& line, std::string& error) {
+            return recordFile->Append(line.toStdString(), error);
+        };
+    }
+    Station station(withRecord);
+    QObject::connect(&station, &Station::BoxFinished, [](const FinishedBox& box) {
+        Print(stdout, BoxLine(box));
+        if (box.recordLost) {
+            Print(stderr, QString("%1: %2: the run record %3 was not written: %4\n")
+                              .arg(ProgramName, EscapedText(box.port), box.recordLost->file,
+                                   box.recordLost->error));
+        }
+    });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
     if (!window) {
         // Without tiles, why a port takes no boxes goes to standard error: once when it begins,
@@ -96,8 +93,12 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
                 error)) {
             Print(stderr, QString("%1: the station's summary was not recorded: %2\n")
                               .arg(QString(ProgramName), QString::fromStdString(error)));
+            station.NoteRecordLost();
         }
     }
+    // The end of the program may wait for its output, once no run is left to hold up.
+    StandardOutput().Flush();
+    StandardError().Flush();
     return station.ExitStatus();
 }
 

@@ -58,17 +58,19 @@ QString BoxText(const QJsonObject& box) {
 
 }  // namespace
 
-QColor PortTile::OutcomeColour(BoxOutcome outcome) {
+QColor PortTile::OutcomeColour(RunOutcome outcome) {
     switch (outcome) {
-        case BoxOutcome::Upgraded:
+        case RunOutcome::Upgraded:
             return QColor(0x2e, 0x7d, 0x32);
-        case BoxOutcome::Current:
+        case RunOutcome::AlreadyCurrent:
             return QColor(0x15, 0x65, 0xc0);
-        case BoxOutcome::Refused:
+        case RunOutcome::Refused:
             return QColor(0xe6, 0x51, 0x00);
-        case BoxOutcome::Failed:
+        case RunOutcome::Failed:
+        case RunOutcome::StartUpError:
+        case RunOutcome::Closed:
             return QColor(0xc6, 0x28, 0x28);
-        case BoxOutcome::Interrupted:
+        case RunOutcome::Interrupted:
             break;
     }
     return QColor(0x6a, 0x1b, 0x9a);
@@ -117,7 +119,7 @@ void PortTile::Refresh() {
     QColor background = palette.color(QPalette::Window);
     if (view.outcome) {
         outcome_->setText(QString("%1   %2 s")
-                              .arg(tr(OutcomeWords(*view.outcome)).toUpper())
+                              .arg(tr(StationWords(*view.outcome)).toUpper())
                               .arg(view.seconds, 0, 'f', 0));
         QPalette outcomePalette = outcome_->palette();
         outcomePalette.setColor(QPalette::WindowText, OutcomeColour(*view.outcome));
@@ -137,11 +139,11 @@ void PortTile::Refresh() {
     log_->setText(view.log.mid(from).join('\n'));
     const Tally& tally = view.tally;
     tally_->setText(tr("upgraded %1   current %2   refused %3   failed %4   interrupted %5")
-                        .arg(tally.upgraded)
-                        .arg(tally.current)
-                        .arg(tally.refused)
-                        .arg(tally.failed)
-                        .arg(tally.interrupted));
+                        .arg(tally.Count(RunOutcome::Upgraded))
+                        .arg(tally.Count(RunOutcome::AlreadyCurrent))
+                        .arg(tally.Count(RunOutcome::Refused))
+                        .arg(tally.Count(RunOutcome::Failed))
+                        .arg(tally.Count(RunOutcome::Interrupted)));
 }
 
 void PortTile::mouseReleaseEvent(QMouseEvent* event) {

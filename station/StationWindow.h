@@ -26,7 +26,7 @@ public:
 
     void Refresh();
     // The outcome's colour, and the tile's colour while a box is in progress or the port is gone.
-    static QColor OutcomeColour(BoxOutcome outcome);
+    static QColor OutcomeColour(RunOutcome outcome);
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -146,8 +146,8 @@ std::optional<Verdict> Upgrader::CheckSoftware(ReplyBytes& bytes) {
                       "This STB software version is higher !!");
     }
     if (bytes.x3 == major && bytes.x4 == minor) {
-        return refuse("  - This STB software version is final !!",
-                      "This STB software version is final !!");
+        display_.AddLogLine("  - This STB software version is final !!");
+        return Verdict::AlreadyCurrent("This STB software version is final !!");
     }
 
     display_.AddLogLine("  - This STB software version is low");

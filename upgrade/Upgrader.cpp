@@ -158,7 +158,9 @@ bool Upgrader::LinkLost() {
         return false;
     }
     lostLogged_ = true;
-    display_.AddLogLine("Lost " + link_.PortName() + ": " + problem);
+    lostProblem_ = problem;
+    lostLine_ = "Lost " + link_.PortName() + ": " + problem;
+    display_.AddLogLine(lostLine_);
     return true;
 }
 

@@ -32,7 +32,9 @@ struct UpgradeState {
 };
 
 // How an upgrade ended once the box had acknowledged, and the notice that tells the technician.
-enum class Outcome { Upgraded, Refused, Failed };
+// A box that already runs the package's software is refused like any other (the box and the
+// technician see the same refusal), but it is a verdict of its own: nothing is left to do on it.
+enum class Outcome { Upgraded, AlreadyCurrent, Refused, Failed };
 
 struct Verdict {
     Outcome outcome;
@@ -40,6 +42,9 @@ struct Verdict {
 
     static Verdict Upgraded() { return {Outcome::Upgraded, "Software Upgrade OK !!!!"}; }
     static Verdict Refused(std::string notice) { return {Outcome::Refused, std::move(notice)}; }
+    static Verdict AlreadyCurrent(std::string notice) {
+        return {Outcome::AlreadyCurrent, std::move(notice)};
+    }
     static Verdict Failed() { return {Outcome::Failed, "Software Upgrade Fail !!!"}; }
 };
 
@@ -112,6 +117,9 @@ public:
     // Whether the port, once open, has been lost and the log has said so. Before a box answered,
     // nothing more can come of the run: the ticks go by quietly.
     bool LinkLostLogged() const { return lostLogged_; }
+    // Once it has: why, and the log's line that said so.
+    const std::string& LostProblem() const { return lostProblem_; }
+    const std::string& LostLine() const { return lostLine_; }
     const BoxIdentity& Box() const { return box_; }
     // The library read at start-up, and the package the box is given: with one package, that one
     // from start-up on; with several, the one its identity chose, null until then and for a box
@@ -165,6 +173,8 @@ private:
     bool upgradeStarted_ = false;
     bool linkOpened_ = false;
     bool lostLogged_ = false;
+    std::string lostProblem_;
+    std::string lostLine_;
     Stage stage_ = Stage::Starting;
     std::function<void(Stage)> stageWatcher_;
     std::function<void(package::Library&)> libraryCheck_;

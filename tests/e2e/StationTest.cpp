@@ -6,8 +6,14 @@
 
 #include <QRegularExpression>
 #include <fstream>
+#include <csignal>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "E2eRig.h"
 #include "tests/support/ChildProcess.h"
@@ -221,6 +227,7 @@ TEST(Station, EightPortsAtOnceAndAFaultyBoxStopsNoOther) {
         ASSERT_EQ(records.at(ports[i].device).size(), 1u) << "one record per box";
         const QJsonObject record = records.at(ports[i].device).front();
         EXPECT_EQ(record["outcome"].toString(), i < 5 ? "upgraded" : i == 5 ? "refused" : "failed");
+        EXPECT_FALSE(record.contains("alreadyCurrent")) << "only a box with nothing to do is";
         if (i >= 6) {
             EXPECT_GT(record["blocksSent"].toInt(), 0) << "the box failed before its transfer";
             EXPECT_LT(record["blocksSent"].toInt(), 20) << "the box failed after its transfer";
@@ -299,6 +306,10 @@ TEST(Station, BoxAfterBoxOnOnePort) {
     const std::vector<QJsonObject> lines = RecordLines(bench.records);
     ASSERT_EQ(lines.size(), 4u) << "three boxes and the summary";
     EXPECT_EQ(lines[2]["notice"].toString(), "This STB software version is final !!");
+    // Refused as it always was, for whatever reads the record today; already current besides.
+    EXPECT_EQ(lines[2]["outcome"].toString(), "refused");
+    EXPECT_EQ(lines[2]["alreadyCurrent"], QJsonValue(true));
+    EXPECT_FALSE(lines[0].contains("alreadyCurrent"));
     EXPECT_EQ(SummaryRecord(lines)["total"].toObject()["alreadyCurrent"].toInt(), 1);
 }
 
@@ -347,6 +358,160 @@ TEST(Station, ABoxLeftConnectedCountsOnceAndASignalInterruptsTheBoxInProgress) {
     StartHeadless(again, bench.environment, PathOf(bench.package), {"--port", busy});
     ASSERT_TRUE(again.waitForStarted());
     EXPECT_NE(ReadLine(again, 5000), "notice: Error: could not connect.  Check COM port settings");
+}
+
+// A port that another program has (here a single run, which refuses the box on it) may have a
+// box on it that is still connected once that program lets the port go: the station waits for
+// that box to go, as after a box of its own, and does not count it again.
+TEST(Station, APortInUseByAnotherProgramIsWaitedForAsAfterItsOwnBox) {
+    Bench bench(6);
+    support::StbSim sim;
+    // The box boots through the other program's first greetings, so that the station finds the
+    // port taken; it runs a newer software, and answers greetings after its refusal.
+    const QString port =
+        StayingBox(sim, bench.Received(0), {"--sw-version", "01.07", "--ignore-greetings", "3"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+    Child single;
+    StartHeadless(single, bench.environment, PathOf(bench.package), {"--port", port});
+    ASSERT_TRUE(WaitForText(sim, "greeting 1 not answered", 10000)) << sim.Problems();
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package), {"--port", port});
+    ASSERT_TRUE(single.waitForFinished(30000));
+    EXPECT_EQ(single.exitCode(), 1) << "the other program refused the box";
+    // The station's runs open the port once it is free, and find the box still there.
+    ASSERT_TRUE(WaitForText(sim, "greeting 6 answered", 10000)) << sim.Problems();
+    EXPECT_FALSE(station.AwaitBoxes(1, 1500))
+        << "the box was counted again: " << station.OutcomeOn(port);
+    station.process.terminate();
+    EXPECT_EQ(station.Finish(15000), 0);
+    EXPECT_TRUE(station.boxes.empty());
+    EndBox(sim);
+}
+
+// The station's standard output stopped (a terminal stopped with Ctrl-S) holds up no port: a box
+// on another port is upgraded meanwhile, though its run has far more to tell than a pipe holds;
+// once the terminal goes on, it gets every line.
+TEST(Station, AStoppedOutputHoldsUpNoPort) {
+    // Enough blocks that a run's events overflow a pipe that nobody reads.
+    Bench bench(2500);
+    support::StbSim quick;
+    support::StbSim slow;
+    const QString first = StayingBox(quick, bench.Received(0));
+    const QString second = StayingBox(slow, bench.Received(1), {"--reply-delay-ms", "1"});
+    ASSERT_TRUE(first.startsWith("/dev/") && second.startsWith("/dev/"));
+    PseudoTerminal terminal;
+    const int tty = ::open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(::tcflow(tty, TCOOFF), 0);
+    StationRun station;
+    station.process.setStandardOutputFile(QString::fromStdString(terminal.SlavePath()));
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", first, "--port", second, "--boxes", "2", "--record", bench.records});
+    QElapsedTimer clock;
+    clock.start();
+    while (BoxRecords(RecordLines(bench.records)).size() < 2 && clock.elapsed() < 60000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto records = BoxRecords(RecordLines(bench.records));
+    EXPECT_EQ(records.size(), 2u) << "a box was held up by the stopped output";
+    for (const auto& [port, lines] : records) {
+        EXPECT_EQ(lines.front()["outcome"].toString(), "upgraded") << port.toStdString();
+    }
+    ASSERT_EQ(::tcflow(tty, TCOON), 0);
+    EXPECT_EQ(station.Finish(30000), 0);
+    const std::string shown = terminal.Read(1 << 16, std::chrono::milliseconds(2000));
+    EXPECT_NE(shown.find(first.toStdString() + "  NLX-1000"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(second.toStdString() + "  NLX-1000"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("station: 2 boxes: 2 upgraded"), std::string::npos) << shown;
+    ::close(tty);
+    EndBox(quick);
+    EndBox(slow);
+}
+
+// Records the station could not write: each box's run says on its events that its record was
+// lost, the station names the box's port on standard error and ends with status 3, as a single
+// run does; so too when its own summary cannot be written.
+TEST(Station, ALostRecordIsNamedAndEndsTheStationWithStatus3) {
+    Bench bench(6);
+    // A line of a record's usual length is there; the file size limit leaves no room after it.
+    const QByteArray earlier =
+        R"({"outcome":"upgraded","port":"/dev/ttyUSB9","package":{"folder":")" +
+        QByteArray(400, 'p') + "\"}}\n";
+    {
+        QFile file(bench.records);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+    support::StbSim sims[2];
+    QString ports[2];
+    for (int i = 0; i < 2; ++i) {
+        ports[i] = StayingBox(sims[i], bench.Received(i));
+        ASSERT_TRUE(ports[i].startsWith("/dev/")) << sims[i].Problems();
+    }
+    StationRun station;
+    const rlim_t limit = static_cast<rlim_t>(earlier.size());
+    station.process.setChildProcessModifier([limit] {
+        rlimit fileSize{};
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        fileSize.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    });
+    station.Start(
+        bench.environment, PathOf(bench.package),
+        {"--port", ports[0], "--port", ports[1], "--boxes", "2", "--record", bench.records});
+    EXPECT_EQ(station.Finish(30000), 3);
+    ASSERT_EQ(station.boxes.size(), 2u);
+    EXPECT_EQ(station.OutcomeOn(ports[0]), "upgraded");
+    EXPECT_EQ(station.OutcomeOn(ports[1]), "upgraded");
+    const QString errors = QString::fromLocal8Bit(station.process.readAllStandardError());
+    for (const QString& port : ports) {
+        EXPECT_TRUE(errors.contains(QString("stb-downloader: %1: the run record %2 was not "
+                                            "written: File too large\n")
+                                        .arg(port, bench.records)))
+            << errors.toStdString();
+    }
+    EXPECT_TRUE(errors.contains("stb-downloader: the station's summary was not recorded: "))
+        << errors.toStdString();
+    EXPECT_EQ(ReadFile(bench.records), earlier) << "a part of a lost line stayed";
+    for (support::StbSim& sim : sims) {
+        EndBox(sim);
+    }
+}
+
+// A box's run that dies (here killed mid-transfer, as the out-of-memory killer would) still gets
+// its record line, written by the station: failed, how the run ended, and what the box said it
+// is.
+TEST(Station, ARunThatDiesGetsItsRecordLine) {
+    Bench bench(60);
+    support::StbSim sim;
+    const QString port = StayingBox(sim, bench.Received(0), {"--reply-delay-ms", "60"});
+    ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+    StationRun station;
+    station.Start(bench.environment, PathOf(bench.package),
+                  {"--port", port, "--boxes", "1", "--record", bench.records});
+    ASSERT_TRUE(WaitForText(sim, "block count", 20000)) << sim.Problems();
+    const QString pid = QString::number(station.process.processId());
+    QFile children(QString("/proc/%1/task/%1/children").arg(pid));
+    ASSERT_TRUE(children.open(QIODevice::ReadOnly));
+    const QList<QByteArray> runs = children.readAll().trimmed().split(' ');
+    ASSERT_EQ(runs.size(), 1) << "one run for the one port";
+    ASSERT_EQ(::kill(runs[0].toInt(), SIGKILL), 0);
+
+    EXPECT_EQ(station.Finish(20000), 1);
+    ASSERT_EQ(station.boxes.size(), 1u);
+    EXPECT_EQ(station.boxes[0].outcome, "failed: the run ended without its outcome");
+    const auto records = BoxRecords(RecordLines(bench.records));
+    ASSERT_EQ(records.count(port), 1u);
+    ASSERT_EQ(records.at(port).size(), 1u) << "one record for the box";
+    const QJsonObject& record = records.at(port).front();
+    EXPECT_EQ(record["outcome"].toString(), "failed");
+    EXPECT_EQ(record["runEnded"].toObject(),
+              (QJsonObject{{"how", "killed"}, {"signal", "SIGKILL"}}));
+    EXPECT_EQ(record["box"].toObject()["model"].toString(), "NLX-1000");
+    EXPECT_EQ(record["package"].toObject()["software"].toString(), "01.06");
+    EXPECT_FALSE(record["start"].toString().isEmpty());
+    EXPECT_FALSE(record["end"].toString().isEmpty());
+    EndBox(sim);
 }
 
 // One run as the station runs it: its transcript comes as events, line for line as the console
@@ -404,6 +569,90 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
     EXPECT_TRUE(ReadFile(bench.Received(0)) == SentPart(bench.image));
 }
 
+// What a station acts on comes as an event of its own, not as words to be read: a port that
+// does not open, a package that cannot be used, a box that already runs the package's software.
+TEST(StationRun, WhatTheStationActsOnComesAsAnEventOfItsOwn) {
+    Bench bench(6);
+    support::PackageFolder noImage;
+    WriteFile(noImage, "install.inc", Descriptor(6));
+    enum class Given { MissingPort, PackageWithoutImage, CurrentBox };
+    struct Row {
+        const char* what;
+        Given given;
+        const char* kind;  // the event of its own; none for a fact of the end
+        QJsonObject fields;
+        const char* outcome;
+        bool alreadyCurrent;
+    };
+    const QString missing = bench.home.filePath("no-such-port");
+    const Row rows[] = {
+        {"a port that does not open", Given::MissingPort, "portNotOpened",
+         QJsonObject{
+             {"port", missing},
+             {"reason", "no such device (check the port name, and that the adapter is plugged in)"},
+             {"inUse", false}},
+         "start-up error", false},
+        {"a package without its image",
+         Given::PackageWithoutImage,
+         "packageRefused",
+         {},
+         "start-up error",
+         false},
+        {"an already current box", Given::CurrentBox, nullptr, {}, "refused", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        support::StbSim sim;
+        PseudoTerminal silent;
+        QString port = PathOf(silent);
+        const support::PackageFolder* package = &bench.package;
+        switch (row.given) {
+            case Given::MissingPort:
+                port = missing;
+                break;
+            case Given::PackageWithoutImage:
+                package = &noImage;
+                break;
+            case Given::CurrentBox:
+                port = StartBox(sim, bench.Received(0), {"--sw-version", "1.06"});
+                ASSERT_TRUE(port.startsWith("/dev/")) << sim.Problems();
+                break;
+        }
+        Child run;
+        StartHeadless(run, bench.environment, PathOf(*package), {"--events", "--port", port});
+        ASSERT_TRUE(run.waitForFinished(30000));
+        EXPECT_EQ(run.exitCode(), 1);
+        std::optional<QJsonObject> kind;
+        QJsonObject end;
+        std::string lastLine;
+        for (const std::string& text : TranscriptOf(run)) {
+            const QJsonObject event =
+                QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+            if (row.kind != nullptr && event.contains(row.kind)) {
+                EXPECT_FALSE(kind) << "said once";
+                kind = event[row.kind].toObject();
+            } else if (event.contains("end")) {
+                end = event["end"].toObject();
+            } else if (event.contains("line")) {
+                lastLine = event["line"].toString().toStdString();
+            }
+        }
+        if (row.kind != nullptr) {
+            ASSERT_TRUE(kind) << "no " << row.kind << " event";
+            if (!row.fields.isEmpty()) {
+                EXPECT_EQ(QJsonDocument(*kind).toJson(QJsonDocument::Compact).toStdString(),
+                          QJsonDocument(row.fields).toJson(QJsonDocument::Compact).toStdString());
+            } else {
+                // The error box's text, as the transcript's last line shows it.
+                EXPECT_EQ("error: " + (*kind)["error"].toString().toStdString(), lastLine);
+            }
+        }
+        EXPECT_EQ(end["outcome"].toString(), row.outcome);
+        EXPECT_EQ(end["alreadyCurrent"].toBool(), row.alreadyCurrent);
+        EXPECT_EQ(end["status"].toInt(), run.exitCode()) << "the end's status is the exit status";
+    }
+}
+
 // The station's word, through the run's standard input: a signal's number ends the box in
 // progress through its interrupted path as that signal does, and the input's end (the station
 // gone) as SIGTERM does: the last line, the record, the status, the port let go.
@@ -449,6 +698,30 @@ TEST(StationRun, TheStationsWordEndsTheBoxInProgress) {
         EXPECT_NE(ReadLine(again, 5000),
                   "notice: Error: could not connect.  Check COM port settings");
     }
+}
+
+// Only the station's words end a run: any other number or text on its standard input is passed
+// over, and the word's status is the end event's and the exit status alike.
+TEST(StationRun, OnlyTheStationsWordsEndARun) {
+    Bench bench(6);
+    PseudoTerminal silent;
+    Child run;
+    StartHeadless(run, bench.environment, PathOf(bench.package),
+                  {"--events", "--port", PathOf(silent)});
+    ASSERT_TRUE(run.waitForStarted());
+    run.write("9\n1000\n0\n-15\nSIGTERM\n15 \n");
+    EXPECT_FALSE(run.waitForFinished(1500)) << "ended by a word the station never sends";
+    run.write("15\n");
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 128 + SIGTERM);
+    const std::vector<std::string> events = TranscriptOf(run);
+    ASSERT_FALSE(events.empty());
+    const QJsonObject end = QJsonDocument::fromJson(QByteArray::fromStdString(events.back()))
+                                .object()["end"]
+                                .toObject();
+    EXPECT_EQ(end["status"].toInt(), run.exitCode()) << events.back();
+    EXPECT_EQ(end["outcome"].toString(), "interrupted");
 }
 
 // With --after-box, a box that answers the greeting is taken for the last one, still connected:

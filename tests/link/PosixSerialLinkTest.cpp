@@ -334,6 +334,7 @@ TEST(LinkWithoutDevice, PortNamesThatCannotNameADeviceSayWhy) {
         PosixSerialLink named{c.name};
         EXPECT_FALSE(named.OpenLink()) << c.what;
         EXPECT_EQ(named.Problem(), c.reason) << c.what;
+        EXPECT_FALSE(named.HeldElsewhere()) << c.what;
     }
     ::unlink(oddName.c_str());
     // A reason known to whoever read the name stands for the name, even for a real device.
@@ -347,6 +348,7 @@ TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     PosixSerialLink second{QString::fromStdString(box.SlavePath())};
     EXPECT_FALSE(second.OpenLink());
     EXPECT_EQ(second.Problem(), "in use by another program (close it, or choose another port)");
+    EXPECT_TRUE(second.HeldElsewhere());
     ExpectEveryOperationReturnsAtOnce(second);
     // Nor under another name for the same device, as /dev/serial/by-id/... names a /dev/ttyUSB.
     QTemporaryDir folder;
@@ -356,6 +358,7 @@ TEST_F(LinkOnPseudoTerminal, SecondLinkCannotOpenADeviceInUse) {
     EXPECT_FALSE(third.OpenLink());
     EXPECT_EQ(third.PortName(), alias.toStdString());
     EXPECT_EQ(third.Problem(), "in use by another program (close it, or choose another port)");
+    EXPECT_TRUE(third.HeldElsewhere());
     // The first link goes on as before.
     EXPECT_TRUE(link.PutText("PC___"));
     EXPECT_EQ(box.Read(5, 500ms), "PC___");

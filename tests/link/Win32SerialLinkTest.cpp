@@ -189,6 +189,7 @@ TEST_F(LinkOnComPort, SecondLinkCannotOpenAPortInUse) {
         EXPECT_FALSE(second.OpenLink()) << name.toStdString();
         EXPECT_EQ(second.PortName(), name.toStdString());
         EXPECT_EQ(second.Problem(), "in use by another program (close it, or choose another port)");
+        EXPECT_TRUE(second.HeldElsewhere());
         ExpectEveryOperationReturnsAtOnce(second);
     }
     // The first link goes on as before.

@@ -102,9 +102,9 @@ TEST(StationWindow, TilesShowEachBoxAndItsOutcome) {
         Text(upgraded, "LogTail"),
         "Software Upgrade OK !!!\nPlease Turn Off and On  !!!\nnotice: Software Upgrade OK !!!!");
     EXPECT_EQ(upgraded->findChild<QLabel*>("Outcome")->palette().color(QPalette::WindowText),
-              PortTile::OutcomeColour(BoxOutcome::Upgraded));
+              PortTile::OutcomeColour(RunOutcome::Upgraded));
     EXPECT_EQ(refused->findChild<QLabel*>("Outcome")->palette().color(QPalette::WindowText),
-              PortTile::OutcomeColour(BoxOutcome::Refused));
+              PortTile::OutcomeColour(RunOutcome::Refused));
     EXPECT_NE(upgraded->palette().color(QPalette::Window),
               refused->palette().color(QPalette::Window));
 

@@ -115,6 +115,8 @@ struct RefusalCase {
     std::function<void(sim::BoxIdentity&)> box;
     std::string logLine;
     std::string notice;
+    // Only a box that already runs the package's software has nothing left to do.
+    upgrade::Outcome verdict = upgrade::Outcome::Refused;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -131,6 +133,9 @@ TEST_P(Refusal, LogsShowsClosesAndSendsNothingMore) {
 
     EXPECT_EQ(r.display.log.back(), GetParam().logLine);
     EXPECT_EQ(r.display.notices, std::vector<std::string>{GetParam().notice});
+    ASSERT_TRUE(r.upgrader.Ending());
+    EXPECT_EQ(r.upgrader.Ending()->outcome, GetParam().verdict);
+    EXPECT_EQ(r.upgrader.Ending()->notice, GetParam().notice);
     EXPECT_TRUE(r.display.closed);
     EXPECT_EQ(r.timer.interval, 0);
     // Nothing after the greeting that was acknowledged.
@@ -158,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "This STB software version is higher !!"},
                     RefusalCase{"Current", [](auto& id) { id.SwMinor = 6; },
                                 "  - This STB software version is final !!",
-                                "This STB software version is final !!"}),
+                                "This STB software version is final !!",
+                                upgrade::Outcome::AlreadyCurrent}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MachineCheck, VersionLinesSplitTheMinorIntoTensAndUnits) {

@@ -1,0 +1,19 @@
+#pragma once
+
+// The names of the program's command-line options, once: the command line registers them
+// (app/CommandLine.cpp), and a station builds the command line of each box's run from them
+// (station/Protocol.h). Without their dashes.
+namespace option {
+
+inline constexpr const char* Port = "port";
+inline constexpr const char* ChooseFolder = "choose-folder";
+inline constexpr const char* NoWindow = "no-window";
+inline constexpr const char* Record = "record";
+inline constexpr const char* ListPorts = "list-ports";
+inline constexpr const char* Station = "station";
+inline constexpr const char* Boxes = "boxes";
+// How a station runs each box; nobody types them.
+inline constexpr const char* Events = "events";
+inline constexpr const char* AfterBox = "after-box";
+
+}  // namespace option
