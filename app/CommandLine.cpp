@@ -280,7 +280,7 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
                                 "Greets until a greeting goes unanswered before taking a box.");
     afterBox.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(afterBox);
-    QCommandLineOption imageSha256("image-sha256",
+    QCommandLineOption imageSha256(option::ImageSha256,
                                    "The SHA-256 of a package's image as the station read it.",
                                    "SHA256[:PACKAGE]");
     imageSha256.setFlags(QCommandLineOption::HiddenFromHelp);

@@ -66,6 +66,15 @@ bool IsPackageFolder(const fs::path& folder) {
     return fs::exists(folder / DescriptorFileName, error);
 }
 
+bool IsLibraryFolder(const fs::path& folder) {
+    std::vector<fs::path> packages;
+    std::vector<fs::path> others;
+    if (!IsPackageFolder(folder)) {
+        ListSubfolders(folder, packages, others);
+    }
+    return !packages.empty();
+}
+
 std::string FolderText(const fs::path& folder) {
     return EscapeControlBytes(folder.string());
 }

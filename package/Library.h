@@ -41,6 +41,8 @@ struct Library {
 
 // Whether the folder is a package: it holds install.inc.
 bool IsPackageFolder(const std::filesystem::path& folder);
+// Whether the folder is a library: it is no package, and a subfolder of it is.
+bool IsLibraryFolder(const std::filesystem::path& folder);
 
 // Reads the folder once: a package (it holds install.inc, or no subfolder of it does), or a
 // library of the packages one level below it. Every package is read and checked as a single

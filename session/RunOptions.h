@@ -15,5 +15,6 @@ inline constexpr const char* Boxes = "boxes";
 // How a station runs each box; nobody types them.
 inline constexpr const char* Events = "events";
 inline constexpr const char* AfterBox = "after-box";
+inline constexpr const char* ImageSha256 = "image-sha256";
 
 }  // namespace option

@@ -81,7 +81,8 @@ void PortRunner::StartRun() {
     silenced_ = false;
     cannotStart_.clear();
     reader_.Begin(clock_.elapsed());
-    run_->start(program_, RunArguments({reader_.View().port, folder_, record_, afterBox_}));
+    run_->start(program_,
+                RunArguments({reader_.View().port, folder_, record_, afterBox_, images_}));
 }
 
 void PortRunner::ReadEvents() {

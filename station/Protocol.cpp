@@ -203,6 +203,9 @@ QStringList RunArguments(const RunRequest& request) {
     if (!request.record.isEmpty()) {
         arguments << Option(option::Record) << request.record;
     }
+    for (const digest::ExpectedImage& image : request.images) {
+        arguments << Option(option::ImageSha256) << digest::ArgumentText(image);
+    }
     // The folder after "--", so that one whose name begins with a dash is not taken for an
     // option.
     arguments << QStringLiteral("--") << request.folder;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "session/ImageDigest.h"
 #include "session/RunOutcome.h"
 #include "upgrade/Upgrader.h"
 
@@ -18,7 +19,8 @@
 // through Encode and Decode.
 //
 //   station -> run   the command line (RunArguments):
-//                      --no-window --port PORT --events [--after-box] [--record FILE] -- FOLDER
+//                      --no-window --port PORT --events [--after-box] [--record FILE]
+//                      [--image-sha256 SHA256[:PACKAGE]]... -- FOLDER
 //                    and later, on the run's standard input, the station's word (StationWord):
 //                      a signal's number and a line feed
 //   run -> station   on standard output, one JSON object a line, each with one key, its kind:
@@ -142,6 +144,8 @@ struct RunRequest {
     QString record;
     // First greet until the last box, still connected, has gone.
     bool afterBox = false;
+    // The images the station read at its start: the run sends those or refuses the package.
+    std::vector<digest::ExpectedImage> images = {};
 };
 
 // The run's arguments, after the program's name.

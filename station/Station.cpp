@@ -16,7 +16,31 @@ Station::Station(StationOptions options, QObject* parent)
         options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
+    if (options_.library) {
+        for (const package::LibraryPackage& package : options_.library->Packages) {
+            images_.push_back({package.Name, digest::ImageSha256(package.Image)});
+        }
+    }
 }
+
+QString Station::LibraryText() const {
+    if (!options_.library || !options_.library->IsLibrary) {
+        return {};
+    }
+    return QString("Library %1: %2 packages")
+        .arg(EscapedText(options_.folder))
+        .arg(options_.library->Packages.size());
+}
+
+namespace {
+
+// A package as the station's summary names it: its folder's name in the library.
+QString PackageName(const QString& folder) {
+    return folder.isEmpty() ? QStringLiteral("-")
+                            : EscapedText(QString(folder).replace('\\', '/').section('/', -1));
+}
+
+}  // namespace
 
 Station::~Station() = default;
 
@@ -36,6 +60,7 @@ PortRunner* Station::AddPort(const QString& port) {
         port, options_.program, options_.runFolder.isEmpty() ? options_.folder : options_.runFolder,
         options_.record, this);
     ports_.push_back(runner);
+    runner->ExpectImages(images_);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
     connect(runner, &PortRunner::BoxFinished, this, &Station::Finished);
     connect(runner, &PortRunner::Idle, this, &Station::CheckEnd);
@@ -117,6 +142,9 @@ void Station::Finished(const FinishedBox& finished) {
     }
     recordLost_ = recordLost_ || box.recordLost.has_value();
     total_.Add(box.outcome);
+    if (!LibraryText().isEmpty()) {
+        byPackage_[PackageName(box.package)].Add(box.outcome);
+    }
     emit BoxFinished(box);
     if (options_.boxes && total_.Total() >= *options_.boxes) {
         StopAll();
@@ -215,20 +243,30 @@ QString Station::Summary() const {
     for (const PortRunner* runner : ports_) {
         text += QString("  %1: %2\n").arg(runner->View().port, runner->View().tally.Text());
     }
+    for (const auto& [package, tally] : byPackage_) {
+        text += QString("  %1: %2\n").arg(package, tally.Text());
+    }
     return text;
 }
 
 QJsonObject Station::SummaryRecord() const {
+    QJsonObject packages;
+    for (const auto& [package, tally] : byPackage_) {
+        packages[package] = tally.Json();
+    }
     QJsonObject ports;
     for (const PortRunner* runner : ports_) {
         ports[runner->View().port] = runner->View().tally.Json();
     }
-    return {{"station",
-             QJsonObject{{"start", start_.toString(Qt::ISODateWithMs)},
-                         {"end", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-                         {"folder", options_.folder},
-                         {"ports", ports},
-                         {"total", total_.Json()}}}};
+    QJsonObject station{{"start", start_.toString(Qt::ISODateWithMs)},
+                        {"end", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                        {"folder", options_.folder},
+                        {"ports", ports},
+                        {"total", total_.Json()}};
+    if (!LibraryText().isEmpty()) {
+        station["packages"] = packages;
+    }
+    return {{"station", station}};
 }
 
 }  // namespace station
