@@ -191,7 +191,8 @@ std::filesystem::path NativeFolderValue(const QStringList& texts,
         while (bare.startsWith('-')) {
             bare.remove(0, 1);
         }
-        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes")) {
+        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes" ||
+                                        bare == option::ImageSha256)) {
             ++i;
         }
     }

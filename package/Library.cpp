@@ -106,7 +106,10 @@ const LibraryPackage* Library::Choose(const std::array<std::uint8_t, 3>& oui,
     return nullptr;
 }
 
-Library ReadLibrary(const fs::path& folder) {
+Library ReadLibrary(const fs::path& folder, const fs::path& shownAs) {
+    const auto shown = [&](const fs::path& subfolder) {
+        return FolderText(shownAs.empty() ? subfolder : shownAs / subfolder.filename());
+    };
     Library library;
     library.Folder = folder;
     std::vector<fs::path> packages;
@@ -128,15 +131,15 @@ Library ReadLibrary(const fs::path& folder) {
         try {
             library.Packages.push_back(ReadPackage(subfolder, subfolder.filename().string()));
         } catch (const PackageError& error) {
-            throw PackageError("Package " + FolderText(subfolder) + ": " + error.Text());
+            throw PackageError("Package " + shown(subfolder) + ": " + error.Text());
         }
         const LibraryPackage& added = library.Packages.back();
         for (std::size_t i = 0; i + 1 < library.Packages.size(); ++i) {
             const LibraryPackage& earlier = library.Packages[i];
             if (SameBox(earlier.Install, added.Install)) {
                 const Descriptor& d = added.Install;
-                throw PackageError("Packages " + FolderText(earlier.Folder) + " and " +
-                                   FolderText(added.Folder) + " are both made for " +
+                throw PackageError("Packages " + shown(earlier.Folder) + " and " +
+                                   shown(added.Folder) + " are both made for " +
                                    IdentityText(d.Oui, d.ModelName, d.HwVersion));
             }
         }

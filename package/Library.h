@@ -49,7 +49,9 @@ bool IsLibraryFolder(const std::filesystem::path& folder);
 // package is (ReadDescriptor, ReadImage). Throws PackageError: for a package, with the texts a
 // single package has always had; for a library, naming the package's folder and the reason, and
 // both folders when two packages are made for the same OUI, model and hardware version.
-Library ReadLibrary(const std::filesystem::path& folder);
+// `shownAs`, where not empty, is the folder as its texts name it (a program that has made the
+// folder its working folder reads ".").
+Library ReadLibrary(const std::filesystem::path& folder, const std::filesystem::path& shownAs = {});
 
 // A folder's name to show: its bytes, control bytes escaped.
 std::string FolderText(const std::filesystem::path& folder);

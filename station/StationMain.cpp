@@ -42,7 +42,8 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
     const std::filesystem::path folder =
         (options.runFolder.isEmpty() ? options.folder : options.runFolder).toStdString();
     try {
-        auto library = std::make_shared<package::Library>(package::ReadLibrary(folder));
+        auto library = std::make_shared<package::Library>(
+            package::ReadLibrary(folder, options.folder.toStdString()));
         if (library->IsLibrary) {
             QString list = QString("Library %1: %2 packages\n")
                                .arg(EscapedText(options.folder))
