@@ -94,64 +94,67 @@ private:
 
 }  // namespace
 
-RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std::string& name,
-                   BenchLine kind) {
+bool BareUpgrade(const std::string& device, int romKib, RunFigures& figures) {
     using namespace upgrade;
-    RunFigures figures;
-    BenchBox box(options, work, name, kind);
-    if (!box.Started()) {
-        return figures;
-    }
-    const std::string rom = support::PatternImage(static_cast<std::size_t>(options.romKib) * 1024);
-    const std::int64_t blocks = BlocksOfRom(options.romKib);
+    const std::string rom = support::PatternImage(static_cast<std::size_t>(romKib) * 1024);
+    const std::int64_t blocks = BlocksOfRom(romKib);
     constexpr int Window = static_cast<int>(serial::ReceiveWindow.count());
     constexpr int AcknowledgementLead = 2;
     constexpr int Reports = DownloadLeadLength + DownloadReportLength + RamLeadLength +
                             RamReportLength + FlashLeadLength + FlashImageLeadLength +
                             FlashImageReportLength;
-    bool ok = false;
-    {
-        BareLine line(box.Device());
-        const auto start = Clock::now();
-        std::array<std::uint8_t, AcknowledgementLead + Acknowledgement.size()> answer{};
-        bool acknowledged = false;
-        for (int greeting = 0; greeting < 5 && !acknowledged; ++greeting) {
-            line.Write(&GreetingLead, 1);
-            line.Write(NormalGreeting);
-            acknowledged =
-                line.Read(answer.data(), answer.size(), Window) &&
-                std::string_view(reinterpret_cast<const char*>(answer.data()) + AcknowledgementLead,
-                                 Acknowledgement.size()) == Acknowledgement;
-        }
-        ok = acknowledged && line.Skip(IdentityRecordLength, Window);
-        const auto transferStart = Clock::now();
-        const std::uint8_t counts[] = {static_cast<std::uint8_t>(blocks & 0xFF),
-                                       static_cast<std::uint8_t>(blocks >> 8)};
-        ok = ok && line.Write(UpgradeStart) && line.Write(counts, sizeof counts);
-        std::array<std::uint8_t, package::BlockSize + 1> frame{};
-        std::uint8_t total = 0;
-        for (std::int64_t block = 0; ok && block < blocks; ++block) {
-            std::uint8_t sum = 0;
-            for (int i = 0; i < package::BlockSize; ++i) {
-                const std::size_t at = static_cast<std::size_t>(package::HeadAreaSize +
-                                                                block * package::BlockSize + i);
-                frame[static_cast<std::size_t>(i)] =
-                    at < rom.size() ? static_cast<std::uint8_t>(rom[at]) : 0;
-                sum = static_cast<std::uint8_t>(sum + frame[static_cast<std::size_t>(i)]);
-            }
-            frame[package::BlockSize] = sum;
-            total = static_cast<std::uint8_t>(total + sum);
-            ok = line.Write(frame.data(), frame.size()) && line.Skip(FrameReplyLength, Window) &&
-                 ((block + 1) % BlocksPerSyncDigit != 0 || line.Skip(1, Window));
-        }
-        const std::size_t flashSteps =
-            static_cast<std::size_t>((blocks + BlocksPerFlashStep - 1) / BlocksPerFlashStep);
-        ok = ok && line.Write(&total, 1) && line.Skip(Reports + flashSteps, FlashByteWaitMs);
-        const auto stop = Clock::now();
-        figures.wallSeconds = SecondsBetween(start, stop);
-        figures.transferSeconds = SecondsBetween(transferStart, stop);
+    BareLine line(device);
+    const auto start = Clock::now();
+    std::array<std::uint8_t, AcknowledgementLead + Acknowledgement.size()> answer{};
+    bool acknowledged = false;
+    for (int greeting = 0; greeting < 5 && !acknowledged; ++greeting) {
+        line.Write(&GreetingLead, 1);
+        line.Write(NormalGreeting);
+        acknowledged =
+            line.Read(answer.data(), answer.size(), Window) &&
+            std::string_view(reinterpret_cast<const char*>(answer.data()) + AcknowledgementLead,
+                             Acknowledgement.size()) == Acknowledgement;
     }
+    bool ok = acknowledged && line.Skip(IdentityRecordLength, Window);
+    const auto transferStart = Clock::now();
+    const std::uint8_t counts[] = {static_cast<std::uint8_t>(blocks & 0xFF),
+                                   static_cast<std::uint8_t>(blocks >> 8)};
+    ok = ok && line.Write(UpgradeStart) && line.Write(counts, sizeof counts);
+    std::array<std::uint8_t, package::BlockSize + 1> frame{};
+    std::uint8_t total = 0;
+    for (std::int64_t block = 0; ok && block < blocks; ++block) {
+        std::uint8_t sum = 0;
+        for (int i = 0; i < package::BlockSize; ++i) {
+            const std::size_t at =
+                static_cast<std::size_t>(package::HeadAreaSize + block * package::BlockSize + i);
+            frame[static_cast<std::size_t>(i)] =
+                at < rom.size() ? static_cast<std::uint8_t>(rom[at]) : 0;
+            sum = static_cast<std::uint8_t>(sum + frame[static_cast<std::size_t>(i)]);
+        }
+        frame[package::BlockSize] = sum;
+        total = static_cast<std::uint8_t>(total + sum);
+        ok = line.Write(frame.data(), frame.size()) && line.Skip(FrameReplyLength, Window) &&
+             ((block + 1) % BlocksPerSyncDigit != 0 || line.Skip(1, Window));
+    }
+    const std::size_t flashSteps =
+        static_cast<std::size_t>((blocks + BlocksPerFlashStep - 1) / BlocksPerFlashStep);
+    ok = ok && line.Write(&total, 1) && line.Skip(Reports + flashSteps, FlashByteWaitMs);
+    const auto stop = Clock::now();
+    figures.wallSeconds = SecondsBetween(start, stop);
+    figures.transferSeconds = SecondsBetween(transferStart, stop);
     figures.blocks = blocks;
+    return ok;
+}
+
+RunFigures RunBare(const BenchOptions& options, const fs::path& work, const std::string& name,
+                   BenchLine kind) {
+    RunFigures figures;
+    BenchBox box(options, work, name, kind);
+    if (!box.Started()) {
+        return figures;
+    }
+    const bool ok = BareUpgrade(box.Device(), options.romKib, figures);
+    const std::string rom = support::PatternImage(static_cast<std::size_t>(options.romKib) * 1024);
     figures.ok = box.Finish(figures, rom).Good() && ok;
     if (!figures.ok) {
         std::fprintf(stderr, "transfer_bench: the bare run %s failed (see %s)\n", name.c_str(),

@@ -15,3 +15,7 @@
 // what carries its bytes.
 RunFigures RunBare(const BenchOptions& options, const std::filesystem::path& work,
                    const std::string& name, BenchLine line = BenchLine::Paced);
+
+// The same upgrade on a device whose box is already there, as a station's box is: rom.bin of
+// `romKib` KiB. Its clock's figures go into `figures`; false when the upgrade failed.
+bool BareUpgrade(const std::string& device, int romKib, RunFigures& figures);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/PackageConstants.h"
 
@@ -36,12 +38,53 @@ namespace {
     std::exit(status);
 }
 
-int Count(const char* text, int least, int most) {
-    const int value = std::atoi(text);
-    if (value < least || value > most) {
-        Usage(2);
+// A whole number from least to most; otherwise the usage text goes out through `usage`.
+int Count(const char* text, int least, int most, void (*usage)(int) = Usage) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < least || value > most) {
+        usage(2);
     }
-    return value;
+    return static_cast<int>(value);
+}
+
+// Whole numbers from least to most, parted by commas.
+std::vector<int> Counts(const char* text, int least, int most, void (*usage)(int)) {
+    std::vector<int> values;
+    std::string rest = text;
+    for (std::size_t comma; !rest.empty();
+         rest.erase(0, comma == std::string::npos ? comma : comma + 1)) {
+        comma = rest.find(',');
+        values.push_back(Count(rest.substr(0, comma).c_str(), least, most, usage));
+    }
+    if (values.empty()) {
+        usage(2);
+    }
+    return values;
+}
+
+// A KiB per block, after the head area.
+constexpr int LeastRomKib = package::HeadAreaSize / 1024 + 1;
+constexpr int MostRomKib = package::HeadAreaSize / 1024 + package::MaxBlockCount;
+constexpr int MostBoxes = 64;
+
+[[noreturn]] void StationUsage(int status) {
+    std::fprintf(
+        status == 0 ? stdout : stderr,
+        "Usage: station_bench [--boxes N[,N]...] [--turns N] [--busy N] [--window N]\n"
+        "                     [--scale N[,N]...|--scale 0] [--rom-kib N] [--keep]\n"
+        "                     [--sim PATH] [--downloader PATH]\n"
+        "Boxes on stb-sim --lines, one instrument for each turn: for each number of --boxes\n"
+        "(default 16,32), turns of one headless station with that many boxes and of as many\n"
+        "bare clients at once, interleaved, --turns of each (default %d), first on an idle\n"
+        "machine, then beside --busy busy processes (default %d). Each box is timed on the\n"
+        "line from the box's side, from its first answer to its last report. Then the\n"
+        "station with its window and --window tiles (default 16; 0: not run), and one idle\n"
+        "turn of each for the sizes of --scale (default 1,4,8; 0: none), so that the cost's\n"
+        "growth is seen beside the --boxes sizes. rom.bin of --rom-kib KiB (default %d).\n"
+        "Ends with one line of figures for each number of --boxes.\n",
+        StationOptions::DefaultTurns, BenchOptions::DefaultBusy, StationOptions::DefaultRomKib);
+    std::exit(status);
 }
 
 }  // namespace
@@ -59,11 +102,9 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
         if (arg == "--help") {
             Usage(0);
         } else if (arg == "--rom-kib") {
-            // A KiB per block, after the head area.
-            options.romKib = Count(value(), package::HeadAreaSize / 1024 + 1,
-                                   package::HeadAreaSize / 1024 + package::MaxBlockCount);
+            options.romKib = Count(value(), LeastRomKib, MostRomKib);
         } else if (arg == "--copies") {
-            options.copies = Count(value(), 1, 64);
+            options.copies = Count(value(), 1, MostBoxes);
         } else if (arg == "--startups") {
             options.startups = Count(value(), 1, 100);
         } else if (arg == "--pairs") {
@@ -99,6 +140,44 @@ BenchOptions ParseBenchOptions(int argc, char** argv) {
             options.relay = std::filesystem::absolute(value()).string();
         } else {
             Usage(2);
+        }
+    }
+    return options;
+}
+
+StationOptions ParseStationOptions(int argc, char** argv) {
+    StationOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                StationUsage(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            StationUsage(0);
+        } else if (arg == "--boxes") {
+            options.boxes = Counts(value(), 1, MostBoxes, StationUsage);
+        } else if (arg == "--turns") {
+            options.turns = Count(value(), 1, 100, StationUsage);
+        } else if (arg == "--busy") {
+            options.busy = Count(value(), 0, MostBoxes, StationUsage);
+        } else if (arg == "--window") {
+            options.windowBoxes = Count(value(), 0, MostBoxes, StationUsage);
+        } else if (arg == "--scale") {
+            options.scale = Counts(value(), 0, MostBoxes, StationUsage);
+            std::erase(options.scale, 0);
+        } else if (arg == "--rom-kib") {
+            options.romKib = Count(value(), LeastRomKib, MostRomKib, StationUsage);
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--sim") {
+            options.sim = std::filesystem::absolute(value()).string();
+        } else if (arg == "--downloader") {
+            options.downloader = std::filesystem::absolute(value()).string();
+        } else {
+            StationUsage(2);
         }
     }
     return options;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // What transfer_bench runs, read from its command line.
 struct BenchOptions {
@@ -30,9 +31,9 @@ struct BenchOptions {
     bool outside = true;     // pairs of stb-downloader and the bare client timed on the line by
                              // a relay, idle and beside busy processes
     bool keep = false;       // keep the work folder: package, logs, what the boxes received
-    std::string sim = STB_SIM_PATH;
-    std::string downloader = STB_DOWNLOADER_PATH;
-    std::string relay = LINE_RELAY_PATH;
+    std::string sim = STB_SIM_PROGRAM;
+    std::string downloader = STB_DOWNLOADER_PROGRAM;
+    std::string relay = STB_LINE_RELAY_PROGRAM;
     // For the outside pairs: an earlier build of stb-downloader, run in each pair beside the
     // current one, so that before and after come from the same run; and whether each pair also
     // runs on stb-sim's own paced line, timed by the clients' own clocks.
@@ -42,3 +43,22 @@ struct BenchOptions {
 
 // Exits with the usage text on --help or a wrong argument.
 BenchOptions ParseBenchOptions(int argc, char** argv);
+
+// What station_bench runs, read from its command line.
+struct StationOptions {
+    static constexpr int DefaultRomKib = 512;
+    static constexpr int DefaultTurns = 2;
+
+    int romKib = DefaultRomKib;
+    std::vector<int> boxes = {16, 32};     // the bench's sizes, station against bare clients
+    int turns = DefaultTurns;              // turns of each, interleaved, at each load
+    int busy = BenchOptions::DefaultBusy;  // busy processes beside the loaded turns; 0: none
+    int windowBoxes = 16;                  // the station with its window, tiles; 0: not run
+    std::vector<int> scale = {1, 4, 8};    // further sizes, one idle turn of each: the scale
+    bool keep = false;
+    std::string sim = STB_SIM_PROGRAM;
+    std::string downloader = STB_DOWNLOADER_PROGRAM;
+};
+
+// Exits with the usage text on --help or a wrong argument.
+StationOptions ParseStationOptions(int argc, char** argv);

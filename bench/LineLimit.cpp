@@ -35,6 +35,10 @@ std::int64_t UpgradeBytes(std::int64_t blocks) {
     return greeting + TransferBytes(blocks);
 }
 
+std::int64_t AnsweredBytes(std::int64_t blocks) {
+    return UpgradeBytes(blocks) - 1 - static_cast<std::int64_t>(NormalGreeting.size());
+}
+
 double Seconds(std::int64_t bytes) {
     return static_cast<double>(bytes) * BitsPerByte / serial::BaudRate;
 }

@@ -10,6 +10,8 @@ inline constexpr int BitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
 
 // The whole upgrade of this many blocks, from the first greeting to the last report.
 std::int64_t UpgradeBytes(std::int64_t blocks);
+// The same from the box's first answer, as the box sees the upgrade: its greeting's bytes left out.
+std::int64_t AnsweredBytes(std::int64_t blocks);
 // Its stretch from the start word to the last report: the frames and their replies, the sync
 // digits, the total, the reports and the flash markers.
 std::int64_t TransferBytes(std::int64_t blocks);

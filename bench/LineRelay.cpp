@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -31,17 +30,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "link/LinkConstants.h"
 #include "sim/BoxModel.h"
+#include "sim/LineTime.h"
 #include "upgrade/UpgradeConstants.h"
 
 namespace {
@@ -53,19 +53,6 @@ constexpr unsigned long TimerSlackNanos = 1000;
 // relay wakes a few times a frame, not once a byte.
 constexpr std::size_t PieceBytes = 64;
 constexpr std::size_t ReadSize = 4096;
-
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
-}
-
-Micros Now() {
-    using namespace std::chrono;
-    static const auto start = steady_clock::now();
-    return duration_cast<microseconds>(steady_clock::now() - start).count();
-}
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "line_relay: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -138,16 +125,6 @@ struct Lane {
     }
 };
 
-Micros Earlier(Micros a, Micros b) {
-    if (a < 0) {
-        return b;
-    }
-    if (b < 0) {
-        return a;
-    }
-    return std::min(a, b);
-}
-
 Micros Percentile(std::vector<Micros> values, double share) {
     if (values.empty()) {
         return 0;
@@ -165,15 +142,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string boxDevice = argv[2];
-    if (pipe(signalPipe) != 0) {
+    const int signalled = sim::SignalPipe();
+    if (signalled < 0) {
         Fail("cannot make a pipe");
     }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 #ifdef __linux__
     prctl(PR_SET_TIMERSLACK, TimerSlackNanos);
 #endif
@@ -245,7 +217,7 @@ int main(int argc, char** argv) {
     };
 
     for (;;) {
-        const Micros now = Now();
+        const Micros now = sim::Now();
         if (!toBox.waiting.empty() && !toBox.Deliver(now)) {
             toBox.waiting.clear();  // the box has gone: what it did not take is lost
         }
@@ -258,22 +230,15 @@ int main(int argc, char** argv) {
 
         // Moments the client or the box sees are kept to the microsecond: the box's bytes one by
         // one, the client's in pieces (the box answers only at a piece's end).
-        const Micros wake = Earlier(toClient.Next(1), toBox.Next(PieceBytes));
-        const Micros before = Now();
+        const Micros wake = sim::Earlier(toClient.Next(1), toBox.Next(PieceBytes));
+        const Micros before = sim::Now();
         pollfd fds[3] = {
             {client, POLLIN, 0},
             {box, static_cast<short>(boxGone ? 0 : POLLIN), 0},
-            {signalPipe[0], POLLIN, 0},
+            {signalled, POLLIN, 0},
         };
-        timespec timeout{};
-        timespec* limit = nullptr;
-        if (wake >= 0) {
-            const Micros left = std::max<Micros>(0, wake - before);
-            timeout = {static_cast<time_t>(left / sim::MicrosPerSecond),
-                       static_cast<long>(left % sim::MicrosPerSecond * 1000)};
-            limit = &timeout;
-        }
-        const int ready = ppoll(fds, 3, limit, nullptr);
+        const std::optional<timespec> timeout = sim::Timeout(before, wake);
+        const int ready = ppoll(fds, 3, timeout ? &*timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -283,7 +248,7 @@ int main(int argc, char** argv) {
         if (fds[2].revents != 0) {
             break;
         }
-        const Micros seen = Now();
+        const Micros seen = sim::Now();
         if (fds[0].revents & POLLIN) {
             take(client, toBox, true, seen);
         }

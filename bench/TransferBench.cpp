@@ -27,15 +27,12 @@
 // system permits it; the clients run at normal priority, as on a technician's computer.
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,6 +40,7 @@
 
 #include "bench/BareClient.h"
 #include "bench/BenchOptions.h"
+#include "bench/BenchStats.h"
 #include "bench/HandlerRun.h"
 #include "bench/LineLimit.h"
 #include "bench/RunFigures.h"
@@ -68,15 +66,6 @@ constexpr double RssTarget = 60.0;            // MB
 
 const char* Verdict(bool met) {
     return met ? "met" : "MISSED";
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void PrintSim(const RunFigures& f) {
@@ -299,48 +288,6 @@ bool Adapter(const BenchOptions& options, const fs::path& work) {
     return true;
 }
 
-// Processes that each keep a core busy at normal priority, as other programs on a technician's
-// computer may; they end with the object.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile unsigned long spins = 0;
-                for (;;) {
-                    spins = spins + 1;
-                }
-            }
-            if (pid > 0) {
-                pids_.push_back(pid);
-            }
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-std::string Spread(const std::vector<double>& values) {
-    if (values.empty()) {
-        return "none";
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "%.4f to %.4f, median %.4f",
-                  *std::min_element(values.begin(), values.end()),
-                  *std::max_element(values.begin(), values.end()), Median(values));
-    return text;
-}
-
 bool Outside(const BenchOptions& options, const fs::path& work) {
     const std::int64_t blocks = BlocksOfRom(options.romKib);
     const double limit = line_limit::Seconds(line_limit::TransferBytes(blocks));
@@ -456,13 +403,6 @@ bool Outside(const BenchOptions& options, const fs::path& work) {
 }
 
 }  // namespace
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? "unknown" : one;
-}
 
 int main(int argc, char** argv) {
     const BenchOptions options = ParseBenchOptions(argc, argv);

@@ -1,4 +1,4 @@
-# One test program and its tests in CTest:
+# One test program and its tests in CTest, or a benchmark built beside them:
 #
 #   stb_add_test_program(NAME
 #       SOURCES file...                 the tests
@@ -10,9 +10,11 @@
 #                                       one on Qt's offscreen platform); without it, GoogleTest's
 #                                       own main, unless the sources bring a main of their own
 #       [OWN_MAIN]                      the sources bring their main
+#       [BENCH]                         a benchmark: its own main, no GoogleTest, and no test in
+#                                       CTest (benchmarks print figures and are run by hand)
 #       [RUNS target...]                programs the tests start: built first, and each one's path
 #                                       compiled in as STB_<NAME>_PROGRAM (stb-sim:
-#                                       STB_SIM_PROGRAM)
+#                                       STB_SIM_PROGRAM, line_relay: STB_LINE_RELAY_PROGRAM)
 #       [DEFINITIONS name=value...]     more compile definitions
 #       [ENVIRONMENT name=value]        set for every test (one variable, and none beside a
 #                                       window application's platform)
@@ -22,7 +24,7 @@
 # In the Windows build the tests run under Wine, where every start of a program costs a fraction
 # of a second: a whole test program is then one test, labelled wine.
 function(stb_add_test_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "OWN_MAIN"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "OWN_MAIN;BENCH"
         "LABEL;PREFIX;APPLICATION;TIMEOUT;DISCOVERY_TIMEOUT"
         "SOURCES;LIBRARIES;RUNS;DEFINITIONS;ENVIRONMENT")
     if(arg_UNPARSED_ARGUMENTS)
@@ -53,6 +55,8 @@ function(stb_add_test_program name)
         target_link_libraries(${name} PRIVATE Qt6::Core GTest::gtest)
     elseif(arg_APPLICATION)
         message(FATAL_ERROR "stb_add_test_program(${name}): no application ${arg_APPLICATION}")
+    elseif(arg_BENCH)
+        add_executable(${name} ${arg_SOURCES})
     else()
         add_executable(${name} ${arg_SOURCES})
         if(arg_OWN_MAIN)
@@ -74,6 +78,9 @@ function(stb_add_test_program name)
         add_dependencies(${name} ${program})
     endforeach()
 
+    if(arg_BENCH)
+        return()
+    endif()
     if(WIN32)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES LABELS wine)

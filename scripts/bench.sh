@@ -12,13 +12,19 @@
 #                   client, in turn, through line_relay, a line paced at 115200 baud 8N1 in both
 #                   directions that times each upgrade on the line from the box's side, first
 #                   with the machine idle, then beside two busy processes.
-#   station_bench   16 boxes on 16 paced lines through one headless station, then 16 bare
-#                   clients at once: each box against the bare clients, the station's CPU.
+#   station_bench   benches of 16 and of 32 boxes on stb-sim --lines (one process pacing every
+#                   line of a turn), through one headless station, against as many bare clients
+#                   at once, in interleaved turns, idle and beside two busy processes; each box
+#                   timed on the line from the box's side; the station's and its runs' CPU and
+#                   memory (PSS), the instrument's own CPU; the station with its window and 16
+#                   tiles; the scale at 1, 4, 8, 16 and 32 boxes. It ends with one line of figures
+#                   for each bench size. About 20 minutes.
 # The outside pairs are the figure to quote for stb-downloader against the bare client. The other
 # runs time each client by its own clock (the program's transcript, the bare client's clock) on
 # stb-sim's own paced line, with nothing else running: that view missed what the program's window
 # costs the line on a machine with other work (see docs/figures.md).
-# Arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 12
+# `bash scripts/bench.sh --station [ARGS]` runs station_bench alone, with ARGS (`--help` lists
+# them). Otherwise the arguments go to transfer_bench: `bash scripts/bench.sh --rom-kib 256` is a quick run (about 12
 # minutes, 7 of them the outside pairs; the default rom.bin of 1 MiB takes about 40).
 # `--only outside --pairs N --busy N` runs the outside pairs alone; `--earlier PATH` adds an
 # earlier build of stb-downloader to each pair, for before and after in one run.
@@ -37,6 +43,12 @@ cmake -S "$root" --preset bench >/dev/null
 cmake --build "$build" --target link_bench window_bench transfer_bench line_relay station_bench -j "$(nproc)" >/dev/null
 
 echo "== Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ "${1:-}" == "--station" ]]; then
+    shift
+    echo "== station_bench $*"
+    on_display "$build/bench/station_bench" "$@"
+    exit
+fi
 echo "== link_bench"
 "$build/bench/link_bench"
 # The window's programs go to the display there is, or else to a virtual one.
@@ -44,5 +56,5 @@ echo "== window_bench"
 on_display "$build/bench/window_bench"
 echo "== transfer_bench $*"
 on_display "$build/bench/transfer_bench" "$@"
-echo "== station_bench: 16 boxes through one headless station, against 16 bare clients"
-"$build/bench/station_bench"
+echo "== station_bench: 16 and 32 boxes through one station, against as many bare clients"
+on_display "$build/bench/station_bench"

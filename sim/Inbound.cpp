@@ -15,7 +15,6 @@ namespace {
 // send queue empties as a line's does, a piece every few milliseconds.
 constexpr std::int64_t ReadChunk = 64;
 constexpr std::size_t ReadBufferSize = 4096;
-constexpr Micros NanosPerMicro = 1000;
 
 }  // namespace
 
@@ -71,26 +70,8 @@ bool Inbound::Deliver(BoxModel& box, Micros now) {
     const std::int64_t piece = std::min<std::int64_t>({waiting, ReadChunk, beforeAnswer});
     next_ = box.ArrivalOf(piece, since_);
     answerable_ = piece == beforeAnswer;
+    answerAt_ = box.ArrivalOf(std::min<std::int64_t>(waiting, beforeAnswer), since_);
     return true;
-}
-
-std::optional<timespec> Timeout(Micros now, Micros until) {
-    if (until < 0) {
-        return std::nullopt;
-    }
-    const Micros left = std::max<Micros>(0, until - now);
-    return timespec{static_cast<time_t>(left / sim::MicrosPerSecond),
-                    static_cast<long>(left % sim::MicrosPerSecond * NanosPerMicro)};
-}
-
-Micros Earlier(Micros a, Micros b) {
-    if (a < 0) {
-        return b;
-    }
-    if (b < 0) {
-        return a;
-    }
-    return std::min(a, b);
 }
 
 }  // namespace sim

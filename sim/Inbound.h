@@ -4,9 +4,6 @@
 // line's send queue, and are handed to the box model only once the line could have carried them,
 // ten bit times each, one after another from when they were handed over.
 
-#include <ctime>
-#include <optional>
-
 #include "sim/BoxModel.h"
 
 namespace sim {
@@ -32,17 +29,16 @@ public:
     Micros Next() const { return since_ < 0 ? -1 : next_; }
     // Whether the box may answer once the next bytes are through: then they are due on time.
     bool NextAnswerable() const { return since_ >= 0 && answerable_; }
+    // When the bytes waiting up to the next one after which the box may answer are through
+    // (negative: none waiting): a wake-up for a later piece must not pass it.
+    Micros AnswerAt() const { return since_ < 0 ? -1 : answerAt_; }
 
 private:
     int fd_;
     Micros since_ = -1;  // when bytes were seen waiting on an idle line; -1: none waiting
     Micros next_ = -1;
     bool answerable_ = false;
+    Micros answerAt_ = -1;
 };
-
-// How long to sleep from now until `until` (negative: no limit).
-std::optional<timespec> Timeout(Micros now, Micros until);
-// The earlier of two moments, either of which may be absent (negative).
-Micros Earlier(Micros a, Micros b);
 
 }  // namespace sim

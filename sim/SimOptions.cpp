@@ -24,6 +24,22 @@ Line:
   --once                     exit half a second after the box has finished or stopped:
                              status 0 when it has finished, 1 when it stopped on a fault
   --save-image FILE          at exit, write the image the box received into FILE
+  --lines N                  play N boxes (1 to 64) on N pseudo-terminal pairs from one
+                             process, printing their paths one a line; it sleeps between
+                             the lines' events, and lets a moment the downloader sees wait
+                             up to 50 microseconds, so that lines whose moments fall close
+                             together share a wake-up; the time the system takes to wake it
+                             comes on top (one line alone is kept to the microsecond, awake
+                             before and after each answer). When a
+                             box has finished or stopped, a line on standard output says so
+                             and how long it took on the line, from its first answer's first
+                             bit to its last byte's last bit:
+                               line K done|stopped box-us T late-us L client-us C turns N
+                             (at each of the downloader's N turns: L, how late the box's
+                             latest byte went out, and C, from that byte to the
+                             downloader's next bytes, in all; microseconds)
+                             --save-image FILE writes line K's image then, into FILE.K;
+                             --once exits half a second after the last box
 
 Pace:
   --line-rate                pace both directions at 115200 baud, flash steps of 20 ms
@@ -71,6 +87,7 @@ constexpr Micros LineReplyDelay = 500;
 constexpr Micros LineFlashStep = 20 * MicrosPerMilli;
 constexpr Micros FastReplyDelay = 100;
 constexpr Micros FastFlashStep = 1 * MicrosPerMilli;
+constexpr int MaxLines = 64;
 
 template <typename Int>
 Int Number(std::string_view option, std::string_view text, Int low, Int high, int base = 10) {
@@ -151,6 +168,8 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
         } else if (name == "--once") {
             flag();
             options.Once = true;
+        } else if (name == "--lines") {
+            options.Lines = Number<int>(name, value(), 1, MaxLines);
         } else if (name == "--save-image") {
             options.SaveImage = value();
         } else if (name == "--line-rate") {
@@ -211,6 +230,9 @@ SimOptions ParseSimOptions(const std::vector<std::string>& args) {
         }
     }
 
+    if (options.Lines > 0 && !options.Device.empty()) {
+        throw SimUsageError("--lines plays its boxes on pseudo-terminals, not on --device");
+    }
     box.LineBaud = fast ? 0 : LineBaud;
     box.ReplyDelay = replyDelay.value_or(fast ? FastReplyDelay : LineReplyDelay);
     box.FlashStepTime = flashStep.value_or(fast ? FastFlashStep : LineFlashStep);

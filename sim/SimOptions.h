@@ -16,6 +16,7 @@ struct SimOptions {
     std::string SaveImage;    // where to write the received image at exit; empty: nowhere
     bool Once = false;        // exit once the box has finished or stopped
     Micros AdapterTimer = 0;  // the latency timer of a USB serial adapter model; 0: none
+    int Lines = 0;            // boxes on as many pseudo-terminal pairs, one loop; 0: one, precise
     bool Help = false;
 };
 

@@ -10,6 +10,9 @@
 // moment. The box's answers are written out byte by byte, each when its last bit has arrived, or
 // with --adapter-latency-ms when a USB serial adapter would pass them on (AdapterModel.h).
 //
+// With --lines N it serves N paced boxes on N pseudo-terminal pairs from one loop (ManyLines.h),
+// sleeping between events without the waits awake that keep one line precise.
+//
 // Hang-up: the program keeps its own descriptor of the downloader's end open for its whole
 // life. So when the downloader closes the port the pseudo-terminal does not hang up (its
 // master would otherwise report POLLHUP at every poll, and poll would never sleep), and the
@@ -17,14 +20,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include "sim/BoxLine.h"
 #include "sim/BoxModel.h"
 #include "sim/Inbound.h"
+#include "sim/LineTime.h"
+#include "sim/ManyLines.h"
 #include "sim/Narrator.h"
 #include "sim/SimLog.h"
 #include "sim/SimOptions.h"
@@ -58,19 +61,6 @@ constexpr Micros WakeMargin = 150;
 // handed over, not when a sleeping program would have woken to see them.
 constexpr Micros AwakeAfterAnswer = 2000;
 
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
-}
-
-Micros Now() {
-    using namespace std::chrono;
-    static const auto start = steady_clock::now();
-    return duration_cast<microseconds>(steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,23 +76,20 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (pipe(signalPipe) != 0) {
+    const int signalled = SignalPipe();
+    if (signalled < 0) {
         Fail("cannot make a pipe");
     }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, TimerSlackNanos);
+#endif
+    if (options.Lines > 0) {
+        return ServeLines(options, signalled);
+    }
 
     BoxLine line = options.Device.empty() ? OpenPseudoTerminal() : OpenDevice(options.Device);
     fcntl(line.Fd, F_SETFL, fcntl(line.Fd, F_GETFL) | O_NONBLOCK);
     std::cout << line.Path << std::endl;
-
-#ifdef __linux__
-    prctl(PR_SET_TIMERSLACK, TimerSlackNanos);
-#endif
 
     BoxModel box(options.Box);
     Narrator narrator(box);
@@ -160,7 +147,7 @@ int main(int argc, char** argv) {
             static_cast<short>((inbound.Watching() ? POLLIN : 0) | (due.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {
             {line.Fd, events, 0},
-            {signalPipe[0], POLLIN, 0},
+            {signalled, POLLIN, 0},
         };
         const Micros before = Now();
         if (onTime >= 0) {

@@ -75,8 +75,8 @@ PortRunner* Station::AddPort(const QString& port) {
     connect(runner, &PortRunner::RunsCannotStart, this, [this](const QString& why) {
         if (startError_.isEmpty()) {
             startError_ = why;
-            std::fprintf(stderr, "stb-downloader: the station cannot start its runs: %s\n",
-                         why.toLocal8Bit().constData());
+            StandardError().Write(
+                QString("%1: the station cannot start its runs: %2\n").arg(ProgramName, why));
         }
         StopAll();
     });

@@ -66,9 +66,9 @@ public:
     // With a library: "Library FOLDER: N packages"; empty for a package alone.
     QString LibraryText() const;
     // StationDoneExitStatus when every box was upgraded or already current,
-    // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs cannot
-    // be started); RecordLostExitStatus in place of either when a box's record could not be
-    // written.
+    // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs
+    // cannot be started);
+    // RecordLostExitStatus in place of either when a box's record could not be written.
     int ExitStatus() const;
     // The station's own summary could not be written either.
     void NoteRecordLost() { recordLost_ = true; }

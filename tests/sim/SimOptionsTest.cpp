@@ -21,6 +21,12 @@ TEST(SimOptions, ArgumentsShapeTheBox) {
              EXPECT_TRUE(o.Device.empty());
              EXPECT_FALSE(o.Once);
              EXPECT_EQ(o.AdapterTimer, 0);
+             EXPECT_EQ(o.Lines, 0);
+         }},
+        {{"--lines", "64", "--adapter-latency-ms=1"},
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.Lines, 64);
+             EXPECT_EQ(o.AdapterTimer, 1'000);
          }},
         {{"--adapter-latency-ms", "16"},
          [](const SimOptions& o) { EXPECT_EQ(o.AdapterTimer, 16'000); }},
@@ -88,6 +94,10 @@ TEST(SimOptions, RefusesWhatItCannotFollow) {
         {"--flash-step-ms", "-1"},
         {"--adapter-latency-ms", "0"},
         {"--adapter-latency-ms", "256"},
+        {"--lines", "0"},
+        {"--lines", "65"},
+        // Its boxes are on pseudo-terminals of their own.
+        {"--lines", "2", "--device", "/dev/ttyUSB0"},
         {"--model"},
         {"--fast=1"},
         {"--bogus"},
