@@ -113,7 +113,7 @@ void PortTile::Refresh() {
     stage_->setText(stage);
     // With a library, the box is shown with the package chosen for it.
     const QString package =
-        view.package.isEmpty()
+        !port_.InLibrary() || view.package.isEmpty()
             ? QString()
             : "   " +
                   tr("package %1").arg(QString(view.package).replace('\\', '/').section('/', -1));
