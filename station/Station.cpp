@@ -27,7 +27,7 @@ QString Station::LibraryText() const {
     if (!options_.library || !options_.library->IsLibrary) {
         return {};
     }
-    return QString("Library %1: %2 packages")
+    return QString("Package library %1: %2 packages")
         .arg(EscapedText(options_.folder))
         .arg(options_.library->Packages.size());
 }

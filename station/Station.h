@@ -63,7 +63,7 @@ public:
     const Tally& Total() const { return total_; }
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
-    // With a library: "Library FOLDER: N packages"; empty for a package alone.
+    // With a library: "Package library FOLDER: N packages"; empty for a package alone.
     QString LibraryText() const;
     // StationDoneExitStatus when every box was upgraded or already current,
     // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs

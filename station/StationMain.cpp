@@ -45,7 +45,7 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
         auto library = std::make_shared<package::Library>(
             package::ReadLibrary(folder, options.folder.toStdString()));
         if (library->IsLibrary) {
-            QString list = QString("Library %1: %2 packages\n")
+            QString list = QString("Package library %1: %2 packages\n")
                                .arg(EscapedText(options.folder))
                                .arg(library->Packages.size());
             for (const package::LibraryPackage& package : library->Packages) {

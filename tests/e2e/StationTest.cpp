@@ -46,7 +46,7 @@ struct StationRun {
 
     void Take(const QByteArray& line) {
         const std::string text = line.toStdString();
-        if (line.startsWith("Library ") ||
+        if (line.startsWith("Package library ") ||
             (!library.empty() && boxes.empty() && summary.empty() && line.startsWith("  "))) {
             library.push_back(text);
             return;
@@ -944,7 +944,7 @@ TEST(Station, AMixedBenchGivesEachBoxThePackageMadeForIt) {
 
     ASSERT_EQ(station.library.size(), 4u) << errors;
     EXPECT_EQ(station.library[0],
-              "Library " + PathOf(bench.library).toStdString() + ": 2 packages");
+              "Package library " + PathOf(bench.library).toStdString() + ": 2 packages");
     EXPECT_EQ(station.library[1],
               "  nlx1000: OUI 001A2B, model \"NLX-1000\", hardware 01.02, "
               "software 01.06, 13 blocks");
@@ -1051,7 +1051,7 @@ TEST(Station, AnImageChangedAfterTheStationReadTheLibraryIsNotSent) {
     StationRun station;
     station.Start(bench.environment, PathOf(bench.library), {"--port", port});
     const QByteArray listed = ReadLine(station.process, 20000);
-    ASSERT_TRUE(listed.startsWith("Library ")) << listed.toStdString();
+    ASSERT_TRUE(listed.startsWith("Package library ")) << listed.toStdString();
     LibraryBench::WriteTo(bench.Folder(1) + "/rom.bin", PatternedImage(bench.images[1].size(), 99));
     Repoint(port, device);
 
