@@ -6,7 +6,11 @@
 #include "app/AutoPort.h"
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
+#include "records/Database.h"
 #include "session/RunOptions.h"
+
+#include <QUuid>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,9 +22,10 @@ namespace {
 
 const char* const Summary =
     "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE] [--choose-folder]\n"
-    "                      [FOLDER]\n"
+    "                      [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
     "       stb-downloader --station [--no-window] [--port DEVICE]... [--record FILE]\n"
-    "                      [--boxes N] [FOLDER]\n"
+    "                      [--boxes N] [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
+    "       stb-downloader --send-records [--record FILE] [--database CONNINFO]\n"
     "       stb-downloader --list-ports\n"
     "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
     "from FOLDER, or else from the current folder: the descriptor install.inc and the image\n"
@@ -39,6 +44,10 @@ const char* const Details =
     "                             one USB serial adapter present (else the one serial port),\n"
     "                             never the kernel's console. The menu entries pass --port\n"
     "                             setting-or-auto: this setting wins where it is set.\n"
+    "  Records/Database           a PostgreSQL connection string: every box run's record\n"
+    "                             also goes to its table stb_runs. From the user's file,\n"
+    "                             falling back to the system-wide file; --database overrides\n"
+    "                             it. Never with a password: see DATABASE in the manual page.\n"
     "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
     "                             enter the supervisor mode. From the system-wide file only:\n"
     "                             one in the user's file is ignored. No default: without\n"
@@ -98,7 +107,8 @@ const char* const Details =
     "  2  a wrong command line (a FOLDER that is not a folder among them), or a record file\n"
     "     that cannot be used; nothing is opened\n"
     "  3  the run ended, but its record could not be written (in place of 0 or 1: the\n"
-    "     transcript tells the outcome)\n"
+    "     transcript tells the outcome); a record that waits for the database changes no\n"
+    "     status\n"
     "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
@@ -143,10 +153,19 @@ QString ArgumentText(const std::filesystem::path& argument) {
 #endif
 }
 
+// Whether the option of this name (without its dashes) takes a value: the argument after it is
+// that value, not FOLDER, whatever it looks like.
+bool TakesValue(const QString& name) {
+    static const QStringList names{option::Port,       option::Record,      option::Boxes,
+                                   option::Database,   option::StationName, option::Run,
+                                   option::ImageSha256};
+    return names.contains(name);
+}
+
 // The value of --record as the system passed it. The parser reads the arguments as text, in which
 // a byte that is not UTF-8 is lost, so the value is taken again from the argument that carried
-// it: the one after the option, or the rest of the option after its '='. --port is the one other
-// option with a value, which is passed over.
+// it: the one after the option, or the rest of the option after its '='. The values of the other
+// options are passed over.
 std::filesystem::path NativeRecordValue(const QStringList& texts,
                                         const std::vector<std::filesystem::path>& arguments) {
     using Native = std::filesystem::path::string_type;
@@ -167,7 +186,7 @@ std::filesystem::path NativeRecordValue(const QStringList& texts,
             }
             return at + 1 < arguments.size() ? arguments[at + 1] : std::filesystem::path();
         }
-        if (bare == option::Port && !joined) {
+        if (TakesValue(bare) && !joined) {
             ++i;
         }
     }
@@ -191,8 +210,7 @@ std::filesystem::path NativeFolderValue(const QStringList& texts,
         while (bare.startsWith('-')) {
             bare.remove(0, 1);
         }
-        if (!texts[i].contains('=') && (bare == "port" || bare == "record" || bare == "boxes" ||
-                                        bare == option::ImageSha256)) {
+        if (!texts[i].contains('=') && TakesValue(bare)) {
             ++i;
         }
     }
@@ -273,7 +291,32 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     const QCommandLineOption boxes(option::Boxes, "With --station: ends after N finished boxes.",
                                    "N");
     parser.addOption(boxes);
+    const QCommandLineOption database(
+        option::Database,
+        "Every box run's record also goes to the table stb_runs of this PostgreSQL database: a "
+        "libpq connection string or URI (host=db.example dbname=workshop user=station), in place "
+        "of the Records/Database setting. The record file is written first (without --record, "
+        "one in the program's data folder) and delivered from there; a record that cannot be "
+        "delivered waits in it. Never a password: libpq's password file, service file and "
+        "environment are honoured.",
+        "CONNINFO");
+    parser.addOption(database);
+    const QCommandLineOption stationName(
+        option::StationName,
+        "The name of this station or PC in the records (\"stationName\"); the host's name by "
+        "default.",
+        "NAME");
+    parser.addOption(stationName);
+    const QCommandLineOption sendRecords(
+        option::SendRecords,
+        "Delivers the records that wait in the record file (--record, or the one in the "
+        "program's data folder) to the database, and ends: status 0 when nothing waits, 1 with "
+        "the reason otherwise.");
+    parser.addOption(sendRecords);
     // How a station runs each box: hidden, as nobody types them.
+    QCommandLineOption run(option::Run, "The run's id in its record.", "UUID");
+    run.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(run);
     QCommandLineOption events(option::Events, "The run's events as JSON lines on standard output.");
     events.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(events);
@@ -380,8 +423,48 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         }
         line.ExpectedImages.push_back(std::move(image));
     }
+    using Named = std::pair<const QCommandLineOption*, const char*>;
+    for (const auto& [option, name] :
+         {Named{&database, "--database"}, Named{&stationName, "--station-name"},
+          Named{&run, "--run"}}) {
+        const QStringList values = parser.values(*option);
+        if (values.size() > 1) {
+            line.EndNow = Wrong(QString("%1 is given more than once").arg(name));
+            return line;
+        }
+        if (values.size() == 1 && values[0].trimmed().isEmpty()) {
+            line.EndNow = Wrong(QString("%1 wants a value, not an empty text").arg(name));
+            return line;
+        }
+    }
+    if (parser.isSet(database)) {
+        line.Database = parser.value(database);
+        if (const std::string problem = records::ConnInfoProblem(line.Database->toStdString());
+            !problem.empty()) {
+            line.EndNow = Wrong("--database: " + QString::fromStdString(problem));
+            return line;
+        }
+    }
+    if (parser.isSet(stationName)) {
+        line.StationName = parser.value(stationName);
+    }
+    if (parser.isSet(run)) {
+        if (QUuid::fromString(parser.value(run)).isNull()) {
+            line.EndNow = Wrong("--run wants a UUID");
+            return line;
+        }
+        line.Run = parser.value(run);
+    }
+    line.SendRecords = parser.isSet(sendRecords);
+    if (line.SendRecords && (line.Port || !line.Ports.isEmpty() || line.Station ||
+                             line.ChooseFolder || parser.isSet(events) || parser.isSet(boxes) ||
+                             line.StationName || line.ListPorts || !folders.isEmpty())) {
+        line.EndNow =
+            Wrong("--send-records runs no upgrade: give it alone, with --record and --database");
+        return line;
+    }
     if (line.ListPorts && (line.NoWindow || line.Port || line.RecordFile || line.ChooseFolder ||
-                           line.Station || !folders.isEmpty())) {
+                           line.Station || line.Database || !folders.isEmpty())) {
         line.EndNow = Wrong("--list-ports opens no port and runs no upgrade: give it alone");
         return line;
     }
@@ -400,6 +483,16 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     }
     if (!line.ExpectedImages.empty() && !line.Events) {
         line.EndNow = Wrong("--image-sha256 is for a station's run, with --events");
+        return line;
+    }
+    if (line.Run && !line.Events) {
+        line.EndNow = Wrong("--run is for a station's run, with --events");
+        return line;
+    }
+    if (line.Events && line.Database) {
+        // The station delivers its runs' records itself.
+        line.EndNow =
+            Wrong("--events and --database do not go together: give the station --database");
         return line;
     }
     if ((line.Events || line.AfterBox) && (!line.NoWindow || line.Station || line.ChooseFolder)) {

@@ -49,6 +49,15 @@ struct CommandLine {
     // --image-sha256, as often as given: the images a station read at its start, which the run
     // sends or refuses.
     std::vector<digest::ExpectedImage> ExpectedImages;
+    // --database CONNINFO: every box run's record also goes to this PostgreSQL database (in
+    // place of the Records/Database setting); checked to hold no password.
+    std::optional<QString> Database;
+    // --station-name NAME: the name the records give the station or PC; the host's by default.
+    std::optional<QString> StationName;
+    // --send-records: deliver what waits in the record file to the database, and end.
+    bool SendRecords = false;
+    // How a station runs each box: --run UUID, the run's id in its record.
+    std::optional<QString> Run;
 };
 
 // The program's arguments, its name first, exactly as the system passed them: on Linux the bytes

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/RecordDelivery.h"
 #include "app/StartUp.h"
 #include "link/PortList.h"
 #include "session/Program.h"
@@ -61,7 +62,15 @@ int ListPortsMode() {
     return EndStatus(0);
 }
 
-int StationMode(const CommandLine& line, char* argv[]) {
+int StationMode(const CommandLine& given, char* argv[]) {
+    // The database the records go to, and the record file they are delivered from: with
+    // --database alone, the one in the program's data folder.
+    const RecordTarget records = ReadRecordTarget(given);
+    if (!records.problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", ProgramName, records.problem.c_str());
+    }
+    CommandLine line = given;
+    line.RecordFile = records.recordFile;
     // The command line has checked the folder; the record must not be one of its files.
     const std::filesystem::path folder =
         line.Folder ? *line.Folder : std::filesystem::current_path();
@@ -94,5 +103,10 @@ int StationMode(const CommandLine& line, char* argv[]) {
     options.runFolder = QStringLiteral(".");
     options.record = record;
     options.program = QCoreApplication::applicationFilePath();
+    options.stationName = line.StationName.value_or(QString());
+    options.database = records.database;
+    if (line.RecordFile) {
+        options.recordFile = std::filesystem::absolute(*line.RecordFile);
+    }
     return station::RunStation(options, !line.NoWindow, recordFile.get());
 }

@@ -14,6 +14,7 @@
 #include "app/AutoPort.h"
 #include "app/Modes.h"
 #include "app/PackageFolderArgument.h"
+#include "app/RecordDelivery.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "console/ConsoleDisplay.h"
@@ -52,7 +53,12 @@ constexpr int StandardError = 2;
 
 }  // namespace
 
-int OneRunMode(const CommandLine& line, char* argv[]) {
+int OneRunMode(const CommandLine& given, char* argv[]) {
+    // The database the record goes to, and the record file it is delivered from: with --database
+    // alone, the one in the program's data folder.
+    const RecordTarget records = ReadRecordTarget(given);
+    CommandLine line = given;
+    line.RecordFile = records.recordFile;
     TranscriptOutput output(StandardOutput);
     std::ostream transcript(&output);
 
@@ -109,18 +115,26 @@ int OneRunMode(const CommandLine& line, char* argv[]) {
                             transcript, std::cerr, recordFile.get(),
                             &hint};
     setup.expectedImages = line.ExpectedImages;
+    setup.run = line.Run.value_or(QString()).toStdString();
+    setup.stationName = line.StationName.value_or(QString()).toStdString();
+    // Delivered on a thread of its own from here on; the run's record once it has ended.
+    RunDelivery delivery(records);
+    const auto delivered = [&delivery](int status) {
+        delivery.RunEnded();
+        return status;
+    };
     if (line.Events) {
         // A station runs this box: the transcript's lines go out among the run's events, and the
         // station's word ends the run.
         station::FollowStationWord();
         station::EventRun run(std::move(setup), transcript, line.AfterBox);
-        return run.Run();
+        return delivered(run.Run());
     }
     if (line.NoWindow) {
         ConsoleDisplay console(std::move(setup),
                                ProgressLine(stderr, STB_ISATTY(StandardError) != 0));
-        return console.Run();
+        return delivered(console.Run());
     }
     MainWindow window(std::move(setup));
-    return window.Run();
+    return delivered(window.Run());
 }

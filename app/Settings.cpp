@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "package/Package.h"
@@ -185,6 +187,25 @@ ProgramSettings ReadSettings(std::ostream& problems) {
     }
 #endif
     return settings;
+}
+
+QString DatabaseSetting() {
+    std::ostringstream ignored;
+    const QVariant value = Value(ReadableFiles(ignored), QStringLiteral("Records/Database"), false);
+    // libpq lists several hosts with commas, which an unquoted value reads as a list.
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                    : value.toString();
+}
+
+std::filesystem::path DefaultRecordFile() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                           "/" + OrganisationName + "/" + ProgramName;
+    QDir().mkpath(folder);
+#ifdef Q_OS_WIN
+    return std::filesystem::path((folder + "/records.jsonl").toStdWString());
+#else
+    return std::filesystem::path((folder + "/records.jsonl").toLocal8Bit().toStdString());
+#endif
 }
 
 QString UserSettingsFile() {

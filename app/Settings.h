@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -35,6 +36,15 @@ void PinSystemSettingsFolder();
 // without permission, one saved as UTF-16) is named on `problems` with the reason, and its
 // settings are left out as if it were not there. Reading never waits on a file.
 ProgramSettings ReadSettings(std::ostream& problems = std::cerr);
+
+// Records/Database: the user's file, falling back to the system-wide one; empty when unset. A
+// file that cannot be read is left out silently (ReadSettings names it).
+QString DatabaseSetting();
+
+// The record file for --database without --record: records.jsonl in the program's data folder
+// (~/.local/share/NuvarLex/stb-downloader on Linux, %LOCALAPPDATA%\NuvarLex\stb-downloader on
+// Windows), the folder made if need be.
+std::filesystem::path DefaultRecordFile();
 
 // Where the user's and the first system-wide settings file are looked for on this machine; no
 // file is read to tell.

@@ -9,6 +9,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Modes.h"
+#include "app/RecordDelivery.h"
 #include "app/StartUp.h"
 
 int main(int argc, char* argv[]) {
@@ -20,6 +21,9 @@ int main(int argc, char* argv[]) {
     }
     if (line.ListPorts) {
         return ListPortsMode();
+    }
+    if (line.SendRecords) {
+        return EndStatus(SendRecords(ReadRecordTarget(line)));
     }
     if (line.Station) {
         return StationMode(line, argv);

@@ -16,6 +16,20 @@ foreach(dll ${runtime_dlls})
     install(FILES ${path} DESTINATION .)
     list(APPEND deployed ${dll}.dll)
 endforeach()
+# The records' database client: libpq and the OpenSSL it encrypts connections with, from
+# scripts/libpq-win64.sh, with their licences.
+if(TARGET stb_records)
+    foreach(dll libpq libssl-3-x64 libcrypto-3-x64)
+        install(FILES ${STB_LIBPQ_WIN64}/bin/${dll}.dll DESTINATION .)
+        list(APPEND deployed ${dll}.dll)
+    endforeach()
+    configure_file(${STB_LIBPQ_WIN64}/licenses/PostgreSQL-COPYRIGHT.txt PostgreSQL-LICENSE.txt @ONLY
+                   NEWLINE_STYLE CRLF)
+    configure_file(${STB_LIBPQ_WIN64}/licenses/OpenSSL-LICENSE.txt OpenSSL-LICENSE.txt @ONLY
+                   NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/PostgreSQL-LICENSE.txt
+                  ${CMAKE_CURRENT_BINARY_DIR}/OpenSSL-LICENSE.txt DESTINATION .)
+endif()
 # The window system's plugin, and the style that draws controls as Windows does.
 install(FILES ${STB_QT_WIN64}/plugins/platforms/qwindows.dll DESTINATION platforms)
 install(FILES ${STB_QT_WIN64}/plugins/styles/qwindowsvistastyle.dll DESTINATION styles)

@@ -3,8 +3,8 @@
 #   stb_add_test_program(NAME
 #       SOURCES file...                 the tests
 #       LIBRARIES target...             what they test and what they lean on
-#       [LABEL fast|realtime|e2e]       the tier (tests/CMakeLists.txt); realtime and e2e take the
-#                                       realtime lock; fast when left out
+#       [LABEL fast|realtime|e2e|database]  the tier (tests/CMakeLists.txt); realtime and e2e
+#                                       take the realtime lock; fast when left out
 #       [PREFIX text]                   put before each test's name, as in "app.Settings.Port"
 #       [APPLICATION core|widgets]      the tests run inside a Qt application object (a window
 #                                       one on Qt's offscreen platform); without it, GoogleTest's
@@ -42,7 +42,7 @@ function(stb_add_test_program name)
     if(NOT arg_LABEL)
         set(arg_LABEL fast)
     endif()
-    if(NOT arg_LABEL MATCHES "^(fast|realtime|e2e)$")
+    if(NOT arg_LABEL MATCHES "^(fast|realtime|e2e|database)$")
         message(FATAL_ERROR "stb_add_test_program(${name}): no tier ${arg_LABEL}")
     endif()
 
@@ -91,7 +91,7 @@ function(stb_add_test_program name)
     endif()
 
     set(properties LABELS ${arg_LABEL})
-    if(NOT arg_LABEL STREQUAL "fast")
+    if(arg_LABEL MATCHES "^(realtime|e2e)$")
         list(APPEND properties RESOURCE_LOCK ${STB_REALTIME_LOCK})
     endif()
     if(arg_ENVIRONMENT)

@@ -18,6 +18,7 @@ packages=(
     dpkg-dev                             # the Debian package: its library dependencies
     qt6-qpa-plugins desktop-file-utils   # installing and checking the Debian package
     clang libclang-rt-14-dev             # the fuzz target: libFuzzer and the sanitizers
+    libpq-dev postgresql                 # the records in PostgreSQL, and the tests' own server
 )
 
 # shellcheck source=scripts/lib/packages.sh

@@ -8,6 +8,10 @@
 #    last two under a name beyond the ANSI code page, a line lost before a box answered, a run
 #    ended by Ctrl-C, Ctrl-Break and the console's closing, and the command line; the station
 #    without a window against four boxes on COM6 to COM9;
+#  - the records in PostgreSQL: a cluster of the test's own on this machine, listening on
+#    127.0.0.1 for encrypted connections, its password in libpq's password file under %APPDATA%;
+#    one run's record delivered, one refused and delivered later by --send-records, and a station
+#    whose server is stopped and started again mid-session: every run once in stb_runs;
 #  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
 #    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
 #
@@ -317,6 +321,107 @@ grep -q "^station: 4 boxes: 3 upgraded, 0 already current, 1 refused, 0 failed, 
     <(tr -d '\r' <"$work/out") || fail "the station's summary: $(cat "$work/out")"
 [ "$(grep -c '"outcome"' "$work/station.jsonl")" -eq 4 ] && grep -q '^{"station":' "$work/station.jsonl" ||
     fail "the station's record: $(cat "$work/station.jsonl")"
+
+echo "-- records delivered to the Linux server over 127.0.0.1, encrypted, by one run and a station"
+# shellcheck source=scripts/lib/pg-cluster.sh
+source "$root/scripts/lib/pg-cluster.sh"
+start_pg_cluster
+trap 'end_pg_cluster; close_wine_session' EXIT
+# The server takes the role's password over encrypted connections only. The password is in
+# libpq's password file, where libpq looks for it on Windows: %APPDATA%\postgresql\pgpass.conf.
+appdata=$(/usr/lib/wine/wine64 winepath -u "$(/usr/lib/wine/wine64 cmd /c echo %APPDATA% | tr -d '\r')" | tr -d '\r')
+mkdir -p "$appdata/postgresql"
+printf '127.0.0.1:%s:%s:%s:%s\r\n' "$pg_port" "$pg_database" "$pg_role" "$pg_password" \
+    >"$appdata/postgresql/pgpass.conf"
+conninfo="host=127.0.0.1 port=$pg_port dbname=$pg_database user=$pg_role connect_timeout=10"
+# rows: the runs in stb_runs, one id a line, sorted; runs_of FILE: the run ids of FILE's lines.
+rows() { pg_query "SELECT run FROM stb_runs ORDER BY run" 2>/dev/null || true; }
+runs_of() { grep -o '"run":"[^"]*"' "$1" | cut -d'"' -f4 | LC_ALL=C sort; }
+rm -f "$package/records.jsonl"
+check_upgrade "a run with --database" "$package" --port COM5 --record records.jsonl \
+    --database "$conninfo sslmode=require"
+[ "$(runs_of "$package/records.jsonl" | wc -l)" -eq 1 ] && [ "$(rows)" = "$(runs_of "$package/records.jsonl")" ] ||
+    fail "the run's record in the database: rows '$(rows)', file: $(cat "$package/records.jsonl")"
+[ "$(pg_query "SELECT record->>'outcome' FROM stb_runs")" = upgraded ] ||
+    fail "the delivered record: $(pg_query "SELECT record FROM stb_runs")"
+
+echo "-- a record refused by the server waits in the file, and --send-records delivers it once"
+start_sim
+run_downloader "$package" --no-window --port COM5 --record records.jsonl \
+    --database "$conninfo sslmode=disable"
+end_box
+[ "$status" -eq 0 ] || fail "the run whose record waits ended with status $status: $(cat "$work/err")"
+grep -q "^stb-downloader: the run's record waits in .*records.jsonl for the database" <(tr -d '\r' <"$work/err") ||
+    fail "no word on the waiting record: $(cat "$work/err")"
+[ "$(rows | wc -l)" -eq 1 ] || fail "an unencrypted connection delivered: $(rows)"
+stop_pg_cluster
+run_downloader "$package" --send-records --record records.jsonl --database "$conninfo"
+[ "$status" -eq 1 ] && grep -q "1 record waits in .*records.jsonl for the database: " <(tr -d '\r' <"$work/err") ||
+    fail "--send-records with the server stopped: status $status, $(cat "$work/err")"
+restart_pg_cluster
+for round in 1 2; do
+    run_downloader "$package" --send-records --record records.jsonl --database "$conninfo"
+    [ "$status" -eq 0 ] || fail "--send-records ($round): status $status, $(cat "$work/err")"
+done
+[ "$(rows)" = "$(runs_of "$package/records.jsonl")" ] && [ "$(rows | wc -l)" -eq 2 ] ||
+    fail "after --send-records: rows '$(rows)', file: $(cat "$package/records.jsonl")"
+
+echo "-- the station, its server stopped and started again mid-session: nothing lost, nothing doubled"
+pg_query "DELETE FROM stb_runs" >/dev/null
+# Four boxes on COM6 to COM9, each answering some greetings (a second each) after the one before:
+# the test stops the server once the first has finished and starts it again after the second.
+station_pids=()
+for i in 1 2 3 4; do
+    mkdir -p "$work/dbstation$i"
+    start_box "$work/dbstation$i" "$work/dbstation$i/sim.log" --fast \
+        --ignore-greetings $(((i - 1) * 5))
+    station_pids+=("$box_pid")
+    pids+=("$box_pid")
+    ln -sfn "$box_port" "$WINEPREFIX/dosdevices/com$((5 + i))"
+done
+rm -f "$work/dbstation.jsonl"
+(cd "$package" && WINEPATH='' exec timeout 180 /usr/lib/wine/wine64 "$exe" --station --no-window \
+    --boxes 4 --port COM6 --port COM7 --port COM8 --port COM9 \
+    --record "$(windows_path "$work/dbstation.jsonl")" \
+    --database "$conninfo sslmode=require" --station-name bench-7 \
+    >"$work/station-out" 2>"$work/station-err") &
+station=$!
+finished() { { cat "$work/dbstation.jsonl" 2>/dev/null || true; } | grep -c '"outcome"' || true; }
+wait_for_boxes() {
+    for _ in $(seq 600); do
+        [ "$(finished)" -ge "$1" ] && return 0
+        kill -0 "$station" 2>/dev/null || return 0
+        sleep 0.1
+    done
+}
+wait_for_boxes 1
+stop_pg_cluster
+wait_for_boxes 2
+restart_pg_cluster
+status=0
+wait "$station" || status=$?
+for pid in "${station_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+done
+[ "$status" -eq 0 ] || fail "the station with --database ended with status $status: $(cat "$work/station-err")"
+[ "$(finished)" -eq 4 ] || fail "the station's record: $(cat "$work/dbstation.jsonl")"
+[ "$(rows)" = "$(runs_of "$work/dbstation.jsonl")" ] && [ "$(rows | wc -l)" -eq 4 ] ||
+    fail "the station's runs in the database: rows '$(rows)', file: $(cat "$work/dbstation.jsonl")"
+# Its words on standard error: records waited while the server was down, then reached it.
+tr -d '\r' <"$work/station-err" | grep -A 1000 "^stb-downloader: [0-9]* records\? wait for the database: " |
+    grep -qx "stb-downloader: the waiting records have reached the database" ||
+    fail "the station did not tell of records waiting and arriving: $(cat "$work/station-err")"
+grep -qx "records waiting for the database: 0" <(tr -d '\r' <"$work/station-out") ||
+    fail "the station's last word on its records: $(cat "$work/station-out")"
+[ "$(pg_query "SELECT DISTINCT station_name FROM stb_runs")" = bench-7 ] ||
+    fail "the station's name in the rows: $(pg_query "SELECT DISTINCT station_name FROM stb_runs")"
+run_downloader "$package" --send-records --record "$(windows_path "$work/dbstation.jsonl")" \
+    --database "$conninfo"
+[ "$status" -eq 0 ] && [ "$(rows | wc -l)" -eq 4 ] ||
+    fail "--send-records after the station: status $status, $(cat "$work/err"), rows '$(rows)'"
+end_pg_cluster
+rm -f "$appdata/postgresql/pgpass.conf" "$package/records.jsonl"
 
 # shellcheck source=scripts/lib/msi-checks.sh
 source "$root/scripts/lib/msi-checks.sh"

@@ -17,10 +17,15 @@
 #     again only when the tarball changes;
 #   - a build from sources by scripts/qt-win64.sh (about 35 minutes), when the Qt SerialPort source
 #     tarball it needs is there.
+#
+# libpq for Windows (with OpenSSL), in $STB_LIBPQ_WIN64 (default /opt/libpq-win64): built there by
+# scripts/libpq-win64.sh from Debian's sources (a few minutes) when it is missing or was built by
+# another version of that script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${STB_WIN_BUILD:-$root/build/win64}
 qt=${STB_QT_WIN64:-/opt/qt6-win64}
+libpq=${STB_LIBPQ_WIN64:-/opt/libpq-win64}
 toolchains=${STB_QT_WIN64_SOURCE:-$root/../shared/toolchains/qt6-win64}
 test=false
 if_available=false
@@ -57,7 +62,7 @@ bash "$root/scripts/setup.sh"
 ensure_packages windows \
     g++-mingw-w64-x86-64-posix ninja-build googletest \
     wixl msitools mandoc zip xz-utils \
-    wine64 socat unzip
+    wine64 socat unzip postgresql openssl
 
 case "$qt_from" in
     tarball)
@@ -75,8 +80,13 @@ case "$qt_from" in
         ;;
 esac
 
+if [ "$(sha256sum "$root/scripts/libpq-win64.sh" | cut -d' ' -f1)" != "$(cat "$libpq/.stb-recipe.sha256" 2>/dev/null)" ]; then
+    echo "== Building libpq for Windows into $libpq (a few minutes)"
+    bash "$root/scripts/libpq-win64.sh" "$libpq"
+fi
+
 echo "== Building for Windows in $build"
-cmake -S "$root" --preset win64 -B "$build" -DSTB_QT_WIN64="$qt" >/dev/null
+cmake -S "$root" --preset win64 -B "$build" -DSTB_QT_WIN64="$qt" -DSTB_LIBPQ_WIN64="$libpq" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && cpack -G ZIP >/dev/null)
 cmake --build "$build" --target msi >/dev/null

@@ -1,9 +1,11 @@
 #include "session/RunRecord.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cmath>
 
+#include "session/ImageDigest.h"
 #include "session/Interruption.h"
 #include "session/ProductText.h"
 #include "session/RunOutcome.h"
@@ -132,9 +134,12 @@ const char* StageName(Stage stage) {
     return "ended";
 }
 
-RunRecord::RunRecord(QString port, std::filesystem::path packageFolder)
+RunRecord::RunRecord(QString port, std::filesystem::path packageFolder, QString run,
+                     QString stationName)
     : port_(std::move(port)),
       folder_(std::move(packageFolder)),
+      run_(std::move(run)),
+      stationName_(std::move(stationName)),
       start_(QDateTime::currentDateTimeUtc()) {}
 
 void RunRecord::NoteErrorBox(std::string_view text) {
@@ -171,6 +176,8 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
                               const std::string& portProblem) const {
     const Clock::time_point now = Clock::now();
     QJsonObject record;
+    record["run"] = run_;
+    record["stationName"] = stationName_;
     record["start"] = Utc(start_);
     record["end"] = Utc(QDateTime::currentDateTimeUtc());
     record["port"] = port_;
@@ -197,6 +204,7 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
         // In a supervisor upgrade the head area counts too.
         package["imageSize"] = state.ImageSize;
         package["blocks"] = state.BlockCount;
+        package["sha256"] = QString::fromStdString(digest::ImageSha256(upgrader.Image()));
         if (state.SupervisorMode) {
             record["supervisor"] = true;
         }

@@ -26,10 +26,13 @@ const char* StageName(upgrade::Stage stage);
 // itself reads no clock: the stages are timed here, as the upgrade enters them. The supervisor's
 // access sequence is never part of it.
 //
-// Fields: "start" and "end" (ISO 8601, UTC); "port"; "package" (folder, and once it has been
-// read: oui, model, hardware, software, imageSize, blocks; with a library, the package chosen for
-// the box, null while none is, and "library" names the library's folder); "box", what the box said
-// it is, the fields the machine check read (oui, model, hardware, software); "outcome", one of
+// Fields: "run", the run's id (a UUID: the key under which a database keeps it); "stationName",
+// the name of the PC or station that ran it; "start" and "end" (ISO 8601, UTC); "port";
+// "package" (folder, and once it has been read: oui, model, hardware, software, imageSize,
+// blocks, and sha256, the SHA-256 of rom.bin in lowercase hex; with a library, the package
+// chosen for the box, null while none is, and "library" names the library's folder); "box", what
+// the box said it is, the fields the machine check read (oui, model, hardware, software);
+// "outcome", one of
 //   "upgraded"
 //   "refused"        with "notice", the notice that told the technician, and "alreadyCurrent":
 //                    true when the box already runs the package's software
@@ -42,7 +45,9 @@ const char* StageName(upgrade::Stage stage);
 // latency timer: "latencyMs", and "latencyHint" where that timer costs each block time.
 class RunRecord {
 public:
-    RunRecord(QString port, std::filesystem::path packageFolder);
+    // `run` is the run's id, `stationName` the station's or PC's name.
+    RunRecord(QString port, std::filesystem::path packageFolder, QString run = {},
+              QString stationName = {});
 
     // A log line, and the text of an error box, as the transcript shows them.
     void NoteLogLine(std::string_view line) { lastLogLine_ = line; }
@@ -69,6 +74,8 @@ private:
 
     QString port_;
     std::filesystem::path folder_;
+    QString run_;
+    QString stationName_;
     QDateTime start_;
     std::map<upgrade::Stage, Clock::time_point> entered_;
     upgrade::Stage current_ = upgrade::Stage::Starting;

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSysInfo>
+#include <QUuid>
 #include <exception>
 #include <utility>
 
@@ -90,7 +92,11 @@ RunSession::RunSession(Setup setup, RunView& view)
       problems_(setup.problems),
       recordFile_(setup.recordFile),
       recordOnlyABox_(setup.recordOnlyABox),
-      record_(QString::fromStdString(setup.link.PortName()), setup.packageFolder),
+      record_(QString::fromStdString(setup.link.PortName()), setup.packageFolder,
+              setup.run.empty() ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                : QString::fromStdString(setup.run),
+              setup.stationName.empty() ? QSysInfo::machineHostName()
+                                        : QString::fromStdString(setup.stationName)),
       upgrader_(*link_, *this, *this, std::move(setup.packageFolder),
                 std::move(setup.accessSequence)) {
     if (!setup.expectedImages.empty()) {

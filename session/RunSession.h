@@ -88,6 +88,11 @@ public:
         // The images a station read at its start: the run sends those or nothing (empty: the
         // package is taken as it is read).
         std::vector<digest::ExpectedImage> expectedImages;
+        // The run's id in its record (a UUID, as a station hands it to its run); empty: a new
+        // random one.
+        std::string run = {};
+        // The name the record gives the station or PC; empty: the host's name.
+        std::string stationName = {};
     };
 
     RunSession(Setup setup, RunView& view);

@@ -136,15 +136,14 @@ EventRun::EventRun(RunSession::Setup setup, std::ostream& events, bool afterBox)
 RunSession::Setup EventRun::ForEvents(RunSession::Setup setup) {
     // No keyboard, so no access sequence: the supervisor mode cannot be entered. A run that ends
     // without a box (the port went away, the station ends) is no box, and has no record.
-    return RunSession::Setup{setup.link,
-                             std::move(setup.packageFolder),
-                             std::u32string{},
-                             transcript_,
-                             setup.problems,
-                             setup.recordFile,
-                             setup.latencyHint,
-                             true,
-                             std::move(setup.expectedImages)};
+    RunSession::Setup events{setup.link,        std::move(setup.packageFolder),
+                             std::u32string{},  transcript_,
+                             setup.problems,    setup.recordFile,
+                             setup.latencyHint, true};
+    events.run = std::move(setup.run);
+    events.stationName = std::move(setup.stationName);
+    events.expectedImages = std::move(setup.expectedImages);
+    return events;
 }
 
 void EventRun::ShowStage(upgrade::Stage stage) {

@@ -1,5 +1,7 @@
 #include "station/PortRunner.h"
 
+#include <QSysInfo>
+#include <QUuid>
 #include <csignal>
 #include <utility>
 
@@ -81,8 +83,9 @@ void PortRunner::StartRun() {
     silenced_ = false;
     cannotStart_.clear();
     reader_.Begin(clock_.elapsed());
-    run_->start(program_,
-                RunArguments({reader_.View().port, folder_, record_, afterBox_, images_}));
+    runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    run_->start(program_, RunArguments({reader_.View().port, folder_, record_, afterBox_, runId_,
+                                        stationName_, images_}));
 }
 
 void PortRunner::ReadEvents() {
@@ -103,9 +106,16 @@ void PortRunner::RunEnded(bool crashed, int exitCode) {
     run_->deleteLater();
     run_ = nullptr;
 
-    const RunResult result =
+    RunResult result =
         reader_.End(RunExit{silenced_, interruptedBy_, finishing_, cannotStart_, crashed, exitCode},
                     clock_.elapsed());
+    // The record the station writes for a run that could not: under the run's own id, so that a
+    // run that had written its line after all is delivered once.
+    if (result.box && !result.box->record.isEmpty()) {
+        result.box->record["run"] = runId_;
+        result.box->record["stationName"] =
+            stationName_.isEmpty() ? QSysInfo::machineHostName() : stationName_;
+    }
     afterBox_ = result.awaitLastBox;
     if (result.box) {
         emit Changed();

@@ -49,6 +49,11 @@ public:
     bool Active() const;
     void SetPresent(bool present);
     void SetAdapter(const QString& adapter);
+    // The name the runs' records give the station; empty: the host's.
+    void SetStationName(const QString& name) { stationName_ = name; }
+    // The id the run in progress (or the last one) records its box under: the station chooses
+    // it, so that it knows the run's record even when the run could not finish it.
+    const QString& RunId() const { return runId_; }
 
     const PortView& View() const { return reader_.View(); }
     // The package as the runs read it, once one has.
@@ -80,6 +85,8 @@ private:
     QString folder_;
     QString record_;
     std::vector<digest::ExpectedImage> images_;
+    QString stationName_;
+    QString runId_;
     RunReader reader_;
     QProcess* run_ = nullptr;
     // The reader's clock.

@@ -206,6 +206,12 @@ QStringList RunArguments(const RunRequest& request) {
     for (const digest::ExpectedImage& image : request.images) {
         arguments << Option(option::ImageSha256) << digest::ArgumentText(image);
     }
+    if (!request.runId.isEmpty()) {
+        arguments << Option(option::Run) << request.runId;
+    }
+    if (!request.stationName.isEmpty()) {
+        arguments << Option(option::StationName) << request.stationName;
+    }
     // The folder after "--", so that one whose name begins with a dash is not taken for an
     // option.
     arguments << QStringLiteral("--") << request.folder;

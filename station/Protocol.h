@@ -20,6 +20,7 @@
 //
 //   station -> run   the command line (RunArguments):
 //                      --no-window --port PORT --events [--after-box] [--record FILE]
+//                      [--run UUID] [--station-name NAME]
 //                      [--image-sha256 SHA256[:PACKAGE]]... -- FOLDER
 //                    and later, on the run's standard input, the station's word (StationWord):
 //                      a signal's number and a line feed
@@ -144,6 +145,10 @@ struct RunRequest {
     QString record;
     // First greet until the last box, still connected, has gone.
     bool afterBox = false;
+    // The run's id in its record, chosen by the station; the station's name in the records
+    // (empty: the host's).
+    QString runId;
+    QString stationName;
     // The images the station read at its start: the run sends those or refuses the package.
     std::vector<digest::ExpectedImage> images = {};
 };

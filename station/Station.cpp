@@ -42,9 +42,32 @@ QString PackageName(const QString& folder) {
 
 }  // namespace
 
-Station::~Station() = default;
+Station::~Station() {
+    deliverer_.reset();
+}
 
 void Station::Start() {
+    if (!options_.database.empty() && !deliverer_) {
+        // What waits from an earlier session goes first; every finished box's record after it.
+        deliverer_ = std::make_unique<records::Deliverer>(
+            options_.database, options_.recordFile,
+            [this] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (deliverer_) {
+                            records_ = deliverer_->Now();
+                            emit RecordsChanged();
+                            emit Changed();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            },
+            [](const std::string& report) {
+                std::fprintf(stderr, "stb-downloader: %s\n", report.c_str());
+                std::fflush(stderr);
+            });
+    }
     for (const QString& port : options_.ports) {
         AddPort(port);
     }
@@ -59,6 +82,7 @@ PortRunner* Station::AddPort(const QString& port) {
     auto* runner = new PortRunner(
         port, options_.program, options_.runFolder.isEmpty() ? options_.folder : options_.runFolder,
         options_.record, this);
+    runner->SetStationName(options_.stationName);
     ports_.push_back(runner);
     runner->ExpectImages(images_);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
@@ -144,6 +168,9 @@ void Station::Finished(const FinishedBox& finished) {
     total_.Add(box.outcome);
     if (!LibraryText().isEmpty()) {
         byPackage_[PackageName(box.package)].Add(box.outcome);
+    }
+    if (deliverer_) {
+        deliverer_->Poke();
     }
     emit BoxFinished(box);
     if (options_.boxes && total_.Total() >= *options_.boxes) {
@@ -246,6 +273,12 @@ QString Station::Summary() const {
     for (const auto& [package, tally] : byPackage_) {
         text += QString("  %1: %2\n").arg(package, tally.Text());
     }
+    if (deliverer_) {
+        text += QString("records waiting for the database: %1").arg(records_.waiting);
+        text += records_.waiting > 0 && !records_.problem.empty()
+                    ? " (" + QString::fromStdString(records_.problem) + ")\n"
+                    : QString("\n");
+    }
     return text;
 }
 
@@ -263,10 +296,28 @@ QJsonObject Station::SummaryRecord() const {
                         {"folder", options_.folder},
                         {"ports", ports},
                         {"total", total_.Json()}};
+    if (deliverer_) {
+        station["recordsWaiting"] = records_.waiting;
+    }
     if (!LibraryText().isEmpty()) {
         station["packages"] = packages;
     }
     return {{"station", station}};
+}
+
+std::optional<records::Deliverer::State> Station::Records() const {
+    if (!deliverer_) {
+        return std::nullopt;
+    }
+    return records_;
+}
+
+void Station::FlushRecords() {
+    if (deliverer_) {
+        records_ = deliverer_->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(
+            records::ConnectTimeout + 2 * records::StatementTimeout + std::chrono::seconds(2)));
+        emit RecordsChanged();
+    }
 }
 
 }  // namespace station

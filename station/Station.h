@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "link/PortList.h"
 #include "package/Library.h"
+#include "records/Deliverer.h"
 #include "session/RecordFile.h"
 #include "station/PortRunner.h"
 
@@ -32,6 +34,11 @@ struct StationOptions {
     QString record;
     // This program, which runs each box.
     QString program;
+    // The name the records give this station (empty: the host's), the database they go to
+    // (empty: none) and the record file they are delivered from.
+    QString stationName;
+    std::string database;
+    std::filesystem::path recordFile;
     // The system's serial ports, looked at for adapters plugged in or out; the system's own list
     // unless set.
     std::function<std::vector<PortRecord>()> listPorts;
@@ -75,6 +82,10 @@ public:
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
     QJsonObject SummaryRecord() const;
+    // With a database: how many records wait for it and why, as the delivery thread last told.
+    std::optional<records::Deliverer::State> Records() const;
+    // The records' last try before the summary: at once, waiting up to the connection's timeouts.
+    void FlushRecords();
 
     // How often the system's serial ports are looked at for adapters plugged in or out, when no
     // ports were given.
@@ -85,6 +96,8 @@ signals:
     void BoxFinished(const station::FinishedBox& box);
     void PortAdded(station::PortRunner* port);
     void Ended();
+    // What Records() tells has changed.
+    void RecordsChanged();
 
 private:
     PortRunner* AddPort(const QString& port);
@@ -106,6 +119,9 @@ private:
     bool recordLost_ = false;
     QString packageError_;
     QString startError_;
+    records::Deliverer::State records_;
+    // Declared last: its thread ends before anything it reports to goes.
+    std::unique_ptr<records::Deliverer> deliverer_;
 };
 
 // The line of a finished box on standard output: port, box, outcome, seconds, two blanks between

@@ -99,6 +99,29 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
                              }
                          });
     }
+    if (!window) {
+        // Without a header to show it, why records wait goes to standard error, once for each
+        // new reason, and a line when they have all arrived after that.
+        QObject::connect(
+            &station, &Station::RecordsChanged, [&station, told = std::string()]() mutable {
+                const auto state = station.Records();
+                if (!state) {
+                    return;
+                }
+                if (state->waiting > 0 && !state->problem.empty() && state->problem != told) {
+                    told = state->problem;
+                    Print(stderr, QString("%1: %2 records wait for the database: %3\n")
+                                      .arg(ProgramName)
+                                      .arg(state->waiting)
+                                      .arg(QString::fromStdString(state->problem)));
+                } else if (state->waiting == 0 && !told.empty()) {
+                    told.clear();
+                    Print(stderr, QString("%1: the waiting records have reached the "
+                                          "database\n")
+                                      .arg(ProgramName));
+                }
+            });
+    }
     interruption::WatchFromEventLoop(&station,
                                      [&station] { station.Interrupt(interruption::Signal()); });
 
@@ -116,6 +139,7 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
         QCoreApplication::exec();
     }
 
+    station.FlushRecords();
     Print(stdout, station.Summary());
     if (recordFile) {
         std::string error;

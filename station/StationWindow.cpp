@@ -257,8 +257,17 @@ void StationWindow::Refresh() {
                                      package.value("software").toString())
                                 .arg(package.value("imageSize").toInt())
                                 .arg(package.value("folder").toString()));
-    totals_->setText(
-        tr("All ports: %1 boxes: %2").arg(station_.Total().Total()).arg(station_.Total().Text()));
+    QString totals =
+        tr("All ports: %1 boxes: %2").arg(station_.Total().Total()).arg(station_.Total().Text());
+    if (const auto records = station_.Records()) {
+        totals += tr("   records waiting for the database: %1").arg(records->waiting);
+        if (records->waiting > 0 && !records->problem.empty()) {
+            totals_->setToolTip(QString::fromStdString(records->problem));
+        } else {
+            totals_->setToolTip({});
+        }
+    }
+    totals_->setText(totals);
     for (PortTile* tile : tiles_) {
         tile->Refresh();
     }

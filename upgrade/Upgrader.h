@@ -134,6 +134,8 @@ public:
     void CheckLibrary(std::function<void(package::Library&)> check) {
         libraryCheck_ = std::move(check);
     }
+    // rom.bin as start-up read it (empty before).
+    std::span<const std::uint8_t> Image() const { return image_; }
     // Called with each new stage as the run enters it, from within the handlers.
     void WatchStages(std::function<void(Stage)> watcher) { stageWatcher_ = std::move(watcher); }
 

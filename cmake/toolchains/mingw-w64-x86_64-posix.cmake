@@ -1,5 +1,6 @@
-# Windows x86_64 from Debian: the mingw-w64 compilers with posix threads (Qt's threads need them)
-# and a Qt for Windows installed under STB_QT_WIN64 (scripts/windows.sh puts it there). The copy
+# Windows x86_64 from Debian: the mingw-w64 compilers with posix threads (Qt's threads need them),
+# a Qt for Windows installed under STB_QT_WIN64 and a libpq under STB_LIBPQ_WIN64
+# (scripts/windows.sh puts both there). The copy
 # of this file that scripts/qt-win64.sh leaves inside a Qt prefix takes that prefix by default.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
@@ -15,7 +16,9 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/lib/cmake/Qt6")
 else()
     set(STB_QT_WIN64 /opt/qt6-win64 CACHE PATH "Qt for Windows x86_64")
 endif()
-set(CMAKE_FIND_ROOT_PATH /usr/${triplet} ${STB_QT_WIN64})
+# libpq for Windows, with OpenSSL, as scripts/libpq-win64.sh builds it.
+set(STB_LIBPQ_WIN64 /opt/libpq-win64 CACHE PATH "libpq (with OpenSSL) for Windows x86_64")
+set(CMAKE_FIND_ROOT_PATH /usr/${triplet} ${STB_QT_WIN64} ${STB_LIBPQ_WIN64})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

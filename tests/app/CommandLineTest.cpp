@@ -101,6 +101,21 @@ TEST_F(CommandLineWrong, EachIsNamedOnOneLineOfStandardError) {
         {{"--station", "--list-ports"}, "--list-ports opens no port"},
         {{"--events"}, "--events and --after-box are for one run with --no-window"},
         {{"--no-window", "--after-box", "--station"}, "are for one run with --no-window"},
+        {{"--database", ""}, "--database wants a value"},
+        {{"--database", "host=a", "--database", "host=b"}, "--database is given more than once"},
+        {{"--database", "host=a password=x"},
+         "--database: the database's connection string holds a password"},
+        {{"--database", "host=a passwd"},
+         "--database: the database's connection string is neither"},
+        {{"--station-name", " "}, "--station-name wants a value"},
+        {{"--run", "f00"}, "--run wants a UUID"},
+        {{"--run", "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6"}, "--run is for a station's run"},
+        {{"--no-window", "--events", "--database", "host=a"},
+         "--events and --database do not go together"},
+        {{"--send-records", "--port", "/dev/ttyUSB0"}, "--send-records runs no upgrade"},
+        {{"--send-records", "--station"}, "--send-records runs no upgrade"},
+        {{"--send-records", "."}, "--send-records runs no upgrade"},
+        {{"--list-ports", "--database", "host=a"}, "--list-ports opens no port"},
     };
     for (const Row& row : table) {
         const std::string what = row.args.join(' ').toStdString();
@@ -156,6 +171,33 @@ TEST_F(CommandLineRight, WhatItAsksFor) {
 
     EXPECT_TRUE(ReadCommandLine(Arguments({"--list-ports"})).ListPorts);
     EXPECT_TRUE(ReadCommandLine(Arguments({"--choose-folder"})).ChooseFolder);
+
+    // The records in a database: a station's, a station's run's, and their delivery alone.
+    const CommandLine records =
+        ReadCommandLine(Arguments({"--station", "--database", "host=db.example dbname=workshop",
+                                   "--station-name", "bench 7"}));
+    ASSERT_FALSE(records.EndNow) << records.EndNow->Text.toStdString();
+    EXPECT_EQ(records.Database, "host=db.example dbname=workshop");
+    EXPECT_EQ(records.StationName, "bench 7");
+    const CommandLine handed = ReadCommandLine(
+        Arguments({"--no-window", "--events", "--run", "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6"}));
+    ASSERT_FALSE(handed.EndNow) << handed.EndNow->Text.toStdString();
+    EXPECT_EQ(handed.Run, "0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6");
+    // A value is never taken for the folder, as a station writes its run's command line.
+    const CommandLine stationsRun = ReadCommandLine(
+        Arguments({"--no-window", "--events", "--run", "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6",
+                   "--station-name", "bench", "--", "package"}));
+    ASSERT_FALSE(stationsRun.EndNow) << stationsRun.EndNow->Text.toStdString();
+    EXPECT_EQ(stationsRun.Folder, package);
+    const CommandLine oneRun =
+        ReadCommandLine(Arguments({"--database", "dbname=w", "--station-name", "b", "package"}));
+    ASSERT_FALSE(oneRun.EndNow) << oneRun.EndNow->Text.toStdString();
+    EXPECT_EQ(oneRun.Folder, package);
+    const CommandLine send = ReadCommandLine(
+        Arguments({"--send-records", "--record", "all.jsonl", "--database=dbname=w"}));
+    ASSERT_FALSE(send.EndNow) << send.EndNow->Text.toStdString();
+    EXPECT_TRUE(send.SendRecords);
+    EXPECT_EQ(send.RecordFile, std::filesystem::path("all.jsonl"));
 }
 
 #ifndef _WIN32
@@ -167,6 +209,8 @@ TEST_F(CommandLineRight, TheRecordFileKeepsTheBytesOfItsName) {
         {"--record", latin1},
         {"--record=" + latin1},
         {"--port", "--record", "--record", latin1},
+        {"--station-name", "--record", "--record", latin1},
+        {"--database", "dbname=w", "-record", latin1},
         {"-record", latin1, "--no-window"},
     };
     for (const std::vector<std::string>& args : table) {

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <csignal>
 
+#include "records/Database.h"
 #include "station/StationWindow.h"
 #include "tests/support/PackageFiles.h"
 #include "tests/support/PackageFolder.h"
+#include "tests/support/PgCluster.h"
 #include "tests/support/StbSim.h"
 
 using namespace station;
@@ -308,4 +310,47 @@ TEST(StationWindow, AnAdapterPluggedInMidSessionGetsATileAndGoesAndComesBack) {
     station.Interrupt(SIGTERM);
     EXPECT_TRUE(QTest::qWaitFor([&] { return AllEnded(station); }, 10000));
     EXPECT_EQ(station.Total().Total(), 2);
+}
+
+// With a database that is down, the head counts the box's record as waiting and its tip says why;
+// once the server is back, the station's next try delivers it and the count goes to 0.
+TEST(StationWindow, TheHeadCountsTheRecordsThatWaitForTheDatabase) {
+    support::PgCluster cluster;
+    ASSERT_TRUE(cluster.Ready()) << cluster.Problem();
+    cluster.Stop();
+    support::PackageFolder package;
+    ASSERT_TRUE(package.WritePackage(support::DemoDescriptor,
+                                     support::PatternImage(HeadArea + 4 * BlockSize)));
+    QTemporaryDir home;
+    support::StbSim sim;
+    const QString port = Device(sim, {});
+    ASSERT_TRUE(port.startsWith("/dev/"));
+    StationOptions options = Options(package, {port});
+    options.recordFile = home.filePath("boxes.jsonl").toStdString();
+    options.record = home.filePath("boxes.jsonl");
+    options.database = cluster.ConnInfo();
+    Station station(options);
+    StationWindow window(station);
+    window.show();
+    station.Start();
+    const auto totals = [&window] { return window.findChild<QLabel*>("Totals"); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return station.Total().Total() == 1; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return totals()->text().endsWith("records waiting for the database: 1"); }, 20000))
+        << totals()->text().toStdString();
+    EXPECT_TRUE(totals()->toolTip().startsWith("cannot reach the database"))
+        << totals()->toolTip().toStdString();
+
+    ASSERT_TRUE(cluster.Start());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return totals()->text().endsWith("records waiting for the database: 0"); }, 60000))
+        << totals()->text().toStdString();
+    std::string problem;
+    const auto connection = records::Connection::Open(cluster.ConnInfo(), problem);
+    ASSERT_TRUE(connection) << problem;
+    EXPECT_EQ(connection->Run("SELECT port FROM stb_runs").rows,
+              (std::vector<std::vector<std::string>>{{port.toStdString()}}));
+
+    station.Interrupt(SIGTERM);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllEnded(station); }, 20000));
 }
