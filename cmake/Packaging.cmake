@@ -12,7 +12,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "cable, with the upgrade package (install.inc and rom.bin) in the folder it is started in.\n"
     "It checks the box's identity and software version against the package, streams the image\n"
     "in checksummed blocks and follows the box's reports with two progress bars and a log.\n"
-    "Also holds stb-sim, which plays a box on a pseudo-terminal for trying the tool.")
+    "Also holds stb-sim, which plays a box on a pseudo-terminal for trying the tool, and\n"
+    "stb-dashboard, a live web view of the stations that record to one PostgreSQL database\n"
+    "(its systemd unit is installed disabled).")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 

@@ -38,6 +38,40 @@ CREATE INDEX stb_runs_image ON stb_runs (image_sha256);
 CREATE INDEX stb_runs_received ON stb_runs (received_at);
 )";
 
+// The stations' live state (stb_live: one row per station and port, updated in place) and the
+// notice on the channel stb_fleet at each change of it or of stb_runs, which the live view
+// listens for. See fleet/LiveSchema.h for its columns.
+const char* const LiveTable = R"(CREATE TABLE IF NOT EXISTS stb_live (
+    station text NOT NULL,
+    instance uuid NOT NULL,
+    host text NOT NULL DEFAULT '',
+    port text NOT NULL DEFAULT '',
+    stage text NOT NULL DEFAULT '',
+    box jsonb NOT NULL DEFAULT '{}',
+    download integer NOT NULL DEFAULT 0,
+    flash integer NOT NULL DEFAULT 0,
+    outcome text NOT NULL DEFAULT '',
+    detail text NOT NULL DEFAULT '',
+    problem text NOT NULL DEFAULT '',
+    present boolean NOT NULL DEFAULT true,
+    failures_in_row integer NOT NULL DEFAULT 0,
+    counts jsonb NOT NULL DEFAULT '{}',
+    started timestamptz NOT NULL DEFAULT now(),
+    heartbeat timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (station, instance, port)
+);
+CREATE OR REPLACE FUNCTION stb_fleet_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('stb_fleet', TG_TABLE_NAME);
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER stb_live_changed AFTER INSERT OR UPDATE OR DELETE ON stb_live
+    FOR EACH STATEMENT EXECUTE FUNCTION stb_fleet_notify();
+CREATE OR REPLACE TRIGGER stb_runs_added AFTER INSERT ON stb_runs
+    FOR EACH STATEMENT EXECUTE FUNCTION stb_fleet_notify();
+)";
+
 const char* const VersionTable = "CREATE TABLE IF NOT EXISTS stb_schema (version integer NOT NULL)";
 
 // SQLSTATE: no such table; the role may not.
@@ -68,8 +102,7 @@ std::string Refusal(const Answer& answer, int version) {
 }  // namespace
 
 const std::vector<SchemaStep>& SchemaSteps() {
-    // Version 2 is kept for the stations' live state.
-    static const std::vector<SchemaStep> steps{{1, RunsTable}};
+    static const std::vector<SchemaStep> steps{{1, RunsTable}, {2, LiveTable}};
     return steps;
 }
 

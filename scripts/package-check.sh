@@ -30,11 +30,14 @@ echo "package-check: $(basename "$deb")"
 
 # Exactly these files: no test, benchmark or library slips in, and nothing is missing.
 expected=(
+    ./usr/bin/stb-dashboard
     ./usr/bin/stb-downloader
     ./usr/bin/stb-sim
+    ./usr/lib/systemd/system/stb-dashboard.service
     ./usr/share/applications/stb-downloader.desktop
     ./usr/share/icons/hicolor/scalable/apps/stb-downloader.svg
     ./usr/share/man/man1/stb-downloader.1.gz
+    ./usr/share/man/man1/stb-dashboard.1.gz
     ./usr/share/man/man1/stb-sim.1.gz
 )
 for size in 16 32 48 64 128 256; do
@@ -53,7 +56,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no maintainer"
 [ -n "$(field Section)" ] || fail "no section"
 depends=$(field Depends)
-for runtime in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 qt6-qpa-plugins libpq5; do
+for runtime in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 qt6-qpa-plugins \
+    libpq5 libcpp-httplib0.11; do
     grep -Eq "(^|, )$runtime( |,|$)" <<<"$depends" || fail "Depends lacks $runtime: $depends"
 done
 echo "package-check: files and dependencies as expected"
@@ -73,6 +77,13 @@ shown=$(/usr/bin/stb-downloader --version)
 desktop-file-validate /usr/share/applications/stb-downloader.desktop ||
     fail "the installed menu entry does not validate"
 [ -f /usr/share/man/man1/stb-downloader.1.gz ] || fail "the manual page is not installed"
+shown=$(/usr/bin/stb-dashboard --version)
+[ "$shown" = "stb-dashboard $version" ] || fail "installed stb-dashboard --version shows '$shown'"
+[ -f /usr/lib/systemd/system/stb-dashboard.service ] || fail "the dashboard's unit is not installed"
+# Installed disabled: nothing starts it until its database is set.
+if compgen -G "/etc/systemd/system/*.wants/stb-dashboard.service" >/dev/null; then
+    fail "the package enabled stb-dashboard.service"
+fi
 
 trap - EXIT
 remove

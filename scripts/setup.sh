@@ -18,6 +18,8 @@ packages=(
     dpkg-dev                             # the Debian package: its library dependencies
     qt6-qpa-plugins desktop-file-utils   # installing and checking the Debian package
     clang libclang-rt-14-dev             # the fuzz target: libFuzzer and the sanitizers
+    libcpp-httplib-dev                   # stb-dashboard's web server
+    qt6-websockets-dev chromium          # the dashboard's tests: a real browser over DevTools
     libpq-dev postgresql                 # the records in PostgreSQL, and the tests' own server
 )
 

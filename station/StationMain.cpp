@@ -13,6 +13,11 @@
 #include "station/Station.h"
 #include "station/StationOutput.h"
 #include "station/StationWindow.h"
+#ifdef STB_LIVE_STATE
+#include <QSysInfo>
+
+#include "station/StationLive.h"
+#endif
 
 namespace station {
 
@@ -73,6 +78,23 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
         };
     }
     Station station(withRecord);
+#ifdef STB_LIVE_STATE
+    // With a database, what the tiles show goes there too, for the fleet's live view.
+    std::unique_ptr<StationLive> live;
+    if (!options.database.empty()) {
+        const QString name =
+            options.stationName.isEmpty() ? QSysInfo::machineHostName() : options.stationName;
+        live =
+            std::make_unique<StationLive>(station, QString::fromStdString(options.database), name);
+        QObject::connect(live.get(), &StationLive::Namesakes, [name](int others) {
+            if (others > 0) {
+                Print(stderr, QString("%1: another running station is also named %2: give each "
+                                      "its own --station-name\n")
+                                  .arg(QString(ProgramName), name));
+            }
+        });
+    }
+#endif
     QObject::connect(&station, &Station::BoxFinished, [](const FinishedBox& box) {
         Print(stdout, BoxLine(box));
         if (box.recordLost) {
