@@ -156,8 +156,9 @@ QString ArgumentText(const std::filesystem::path& argument) {
 // Whether the option of this name (without its dashes) takes a value: the argument after it is
 // that value, not FOLDER, whatever it looks like.
 bool TakesValue(const QString& name) {
-    static const QStringList names{option::Port,     option::Record,      option::Boxes,
-                                   option::Database, option::StationName, option::Run};
+    static const QStringList names{option::Port,       option::Record,      option::Boxes,
+                                   option::Database,   option::StationName, option::Run,
+                                   option::ImageSha256};
     return names.contains(name);
 }
 
@@ -323,6 +324,11 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
                                 "Greets until a greeting goes unanswered before taking a box.");
     afterBox.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(afterBox);
+    QCommandLineOption imageSha256(option::ImageSha256,
+                                   "The SHA-256 of a package's image as the station read it.",
+                                   "SHA256[:PACKAGE]");
+    imageSha256.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(imageSha256);
     // The parser's own help option would offer the window system's options too, which this
     // program refuses.
     const QCommandLineOption help({"h", "help"}, "Shows this text.");
@@ -409,6 +415,14 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
     line.ChooseFolder = parser.isSet(chooseFolder);
     line.Events = parser.isSet(events);
     line.AfterBox = parser.isSet(afterBox);
+    for (const QString& value : parser.values(imageSha256)) {
+        digest::ExpectedImage image;
+        if (!digest::ReadArgument(value, image)) {
+            line.EndNow = Wrong("--image-sha256 wants 64 lower-case hex digits, then :PACKAGE");
+            return line;
+        }
+        line.ExpectedImages.push_back(std::move(image));
+    }
     using Named = std::pair<const QCommandLineOption*, const char*>;
     for (const auto& [option, name] :
          {Named{&database, "--database"}, Named{&stationName, "--station-name"},
@@ -466,6 +480,10 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
             return line;
         }
         line.Boxes = count;
+    }
+    if (!line.ExpectedImages.empty() && !line.Events) {
+        line.EndNow = Wrong("--image-sha256 is for a station's run, with --events");
+        return line;
     }
     if (line.Run && !line.Events) {
         line.EndNow = Wrong("--run is for a station's run, with --events");

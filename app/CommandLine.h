@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "session/ImageDigest.h"
 #include "session/Program.h"
 
 // What the program's command line asks for. It is read before the window system is reached, so
@@ -45,6 +46,9 @@ struct CommandLine {
     // last box has gone.
     bool Events = false;
     bool AfterBox = false;
+    // --image-sha256, as often as given: the images a station read at its start, which the run
+    // sends or refuses.
+    std::vector<digest::ExpectedImage> ExpectedImages;
     // --database CONNINFO: every box run's record also goes to this PostgreSQL database (in
     // place of the Records/Database setting); checked to hold no password.
     std::optional<QString> Database;

@@ -114,6 +114,7 @@ int OneRunMode(const CommandLine& given, char* argv[]) {
     RunSession::Setup setup{link,       folder,    std::move(settings.AccessSequence),
                             transcript, std::cerr, recordFile.get(),
                             &hint};
+    setup.expectedImages = line.ExpectedImages;
     setup.run = line.Run.value_or(QString()).toStdString();
     setup.stationName = line.StationName.value_or(QString()).toStdString();
     // Delivered on a thread of its own from here on; the run's record once it has ended.

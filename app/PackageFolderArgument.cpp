@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <system_error>
 
+#include "package/Library.h"
 #include "package/PackageConstants.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +72,8 @@ std::optional<fs::path> ReadFolderArgument(const fs::path& given, QString& probl
 
 bool HoldsPackage(const fs::path& folder) {
     std::error_code error;
+    // A library of packages holds them too.
     return fs::symlink_status(folder / package::DescriptorFileName, error).type() !=
-           fs::file_type::not_found;
+               fs::file_type::not_found ||
+           package::IsLibraryFolder(folder);
 }

@@ -20,6 +20,7 @@ std::optional<std::filesystem::path> ReadFolderArgument(const std::filesystem::p
 // The same for a folder named by text, as the folder dialog names it.
 std::optional<std::filesystem::path> ReadFolderArgument(const QString& argument, QString& problem);
 
-// Whether `folder` holds a package descriptor (install.inc) at all, whatever it is: a run in a
-// folder without one starts with the error box "File not found".
+// Whether `folder` holds a package descriptor (install.inc) at all, whatever it is, or is a
+// library of packages: a run in a folder without either starts with the error box "File not
+// found".
 bool HoldsPackage(const std::filesystem::path& folder);

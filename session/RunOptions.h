@@ -18,6 +18,7 @@ inline constexpr const char* SendRecords = "send-records";
 // How a station runs each box; nobody types them.
 inline constexpr const char* Events = "events";
 inline constexpr const char* AfterBox = "after-box";
+inline constexpr const char* ImageSha256 = "image-sha256";
 // The run's id in its record, chosen by the station so that a run is recorded once.
 inline constexpr const char* Run = "run";
 

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <cmath>
 
+#include "session/ImageDigest.h"
 #include "session/Interruption.h"
 #include "session/ProductText.h"
 #include "session/RunOutcome.h"
@@ -183,8 +184,18 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
 
     QJsonObject package;
     package["folder"] = PathText(folder_);
+    const package::LibraryPackage* chosen = upgrader.Chosen();
+    const bool pastStartUp = entered_.contains(Stage::Greeting);
+    // With a library, the package is the one chosen for the box, and the library is named
+    // beside it.
+    if (pastStartUp && upgrader.Library().IsLibrary) {
+        record["library"] = PathText(folder_);
+        if (chosen != nullptr) {
+            package["folder"] = PathText(chosen->Folder);
+        }
+    }
     // Past start-up, the package was read whole.
-    if (entered_.contains(Stage::Greeting)) {
+    if (pastStartUp && chosen != nullptr) {
         const upgrade::UpgradeState& state = upgrader.State();
         package["oui"] = Hex({state.PackageOui[0], state.PackageOui[1], state.PackageOui[2]});
         package["model"] = FromProductText(state.ModelName);
@@ -193,17 +204,17 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
         // In a supervisor upgrade the head area counts too.
         package["imageSize"] = state.ImageSize;
         package["blocks"] = state.BlockCount;
-        const std::vector<std::uint8_t>& image = upgrader.Image();
-        package["sha256"] = QString::fromLatin1(
-            QCryptographicHash::hash(
-                QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
-                QCryptographicHash::Sha256)
-                .toHex());
+        package["sha256"] = QString::fromStdString(digest::ImageSha256(upgrader.Image()));
         if (state.SupervisorMode) {
             record["supervisor"] = true;
         }
     }
-    record["package"] = package;
+    // A box for which the library holds no package was given none.
+    if (pastStartUp && chosen == nullptr) {
+        record["package"] = QJsonValue::Null;
+    } else {
+        record["package"] = package;
+    }
 
     const upgrade::BoxIdentity& identity = upgrader.Box();
     QJsonObject box;

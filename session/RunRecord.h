@@ -29,8 +29,10 @@ const char* StageName(upgrade::Stage stage);
 // Fields: "run", the run's id (a UUID: the key under which a database keeps it); "stationName",
 // the name of the PC or station that ran it; "start" and "end" (ISO 8601, UTC); "port";
 // "package" (folder, and once it has been read: oui, model, hardware, software, imageSize,
-// blocks, and sha256, the SHA-256 of rom.bin in lowercase hex); "box", what the box said it is, the
-// fields the machine check read (oui, model, hardware, software); "outcome", one of
+// blocks, and sha256, the SHA-256 of rom.bin in lowercase hex; with a library, the package
+// chosen for the box, null while none is, and "library" names the library's folder); "box", what
+// the box said it is, the fields the machine check read (oui, model, hardware, software);
+// "outcome", one of
 //   "upgraded"
 //   "refused"        with "notice", the notice that told the technician, and "alreadyCurrent":
 //                    true when the box already runs the package's software

@@ -99,6 +99,12 @@ RunSession::RunSession(Setup setup, RunView& view)
                                         : QString::fromStdString(setup.stationName)),
       upgrader_(*link_, *this, *this, std::move(setup.packageFolder),
                 std::move(setup.accessSequence)) {
+    if (!setup.expectedImages.empty()) {
+        upgrader_.CheckLibrary(
+            [images = std::move(setup.expectedImages)](package::Library& library) {
+                digest::CheckImages(library, images);
+            });
+    }
     std::function<void(upgrade::Stage)> noteStage;
     if (setup.latencyHint != nullptr) {
         noteStage = WatchRun(record_, *setup.latencyHint, *this, upgrader_);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "link/SerialLink.h"
+#include "session/ImageDigest.h"
 #include "session/LatencyHint.h"
 #include "session/RunOutcome.h"
 #include "session/RunRecord.h"
@@ -84,6 +85,9 @@ public:
         // Only a run in which a box answered appends its record: for a run that waits for the
         // next box and may end without one (the port went away, a station ends).
         bool recordOnlyABox = false;
+        // The images a station read at its start: the run sends those or nothing (empty: the
+        // package is taken as it is read).
+        std::vector<digest::ExpectedImage> expectedImages;
         // The run's id in its record (a UUID, as a station hands it to its run); empty: a new
         // random one.
         std::string run = {};

@@ -142,6 +142,7 @@ RunSession::Setup EventRun::ForEvents(RunSession::Setup setup) {
                              setup.latencyHint, true};
     events.run = std::move(setup.run);
     events.stationName = std::move(setup.stationName);
+    events.expectedImages = std::move(setup.expectedImages);
     return events;
 }
 

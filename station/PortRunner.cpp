@@ -85,7 +85,7 @@ void PortRunner::StartRun() {
     reader_.Begin(clock_.elapsed());
     runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     run_->start(program_, RunArguments({reader_.View().port, folder_, record_, afterBox_, runId_,
-                                        stationName_}));
+                                        stationName_, images_}));
 }
 
 void PortRunner::ReadEvents() {

@@ -36,6 +36,10 @@ public:
 
     // Starts the first run.
     void Start();
+    // The images the station read at its start, handed to each run.
+    void ExpectImages(std::vector<digest::ExpectedImage> images) { images_ = std::move(images); }
+    // Whether the station serves a library, whose runs choose a package for each box.
+    bool InLibrary() const { return !images_.empty() && !images_.front().package.empty(); }
     // No more boxes: runs still waiting for a box end now; a box in progress ends as it will.
     void Finish();
     // Passes a signal on to the run in progress (which ends through its interrupted path); no
@@ -80,6 +84,7 @@ private:
     QString program_;
     QString folder_;
     QString record_;
+    std::vector<digest::ExpectedImage> images_;
     QString stationName_;
     QString runId_;
     RunReader reader_;

@@ -203,6 +203,9 @@ QStringList RunArguments(const RunRequest& request) {
     if (!request.record.isEmpty()) {
         arguments << Option(option::Record) << request.record;
     }
+    for (const digest::ExpectedImage& image : request.images) {
+        arguments << Option(option::ImageSha256) << digest::ArgumentText(image);
+    }
     if (!request.runId.isEmpty()) {
         arguments << Option(option::Run) << request.runId;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "session/ImageDigest.h"
 #include "session/RunOutcome.h"
 #include "upgrade/Upgrader.h"
 
@@ -19,7 +20,8 @@
 //
 //   station -> run   the command line (RunArguments):
 //                      --no-window --port PORT --events [--after-box] [--record FILE]
-//                      [--run UUID] [--station-name NAME] -- FOLDER
+//                      [--run UUID] [--station-name NAME]
+//                      [--image-sha256 SHA256[:PACKAGE]]... -- FOLDER
 //                    and later, on the run's standard input, the station's word (StationWord):
 //                      a signal's number and a line feed
 //   run -> station   on standard output, one JSON object a line, each with one key, its kind:
@@ -147,6 +149,8 @@ struct RunRequest {
     // (empty: the host's).
     QString runId;
     QString stationName;
+    // The images the station read at its start: the run sends those or refuses the package.
+    std::vector<digest::ExpectedImage> images = {};
 };
 
 // The run's arguments, after the program's name.

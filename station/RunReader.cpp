@@ -77,6 +77,7 @@ void RunReader::Begin(qint64 nowMs) {
     lost_.reset();
     packageRefused_.reset();
     recordLost_.reset();
+    runPackage_.clear();
     runStart_ = QDateTime::currentDateTimeUtc();
     lastEventMs_ = nowMs;
 }
@@ -160,6 +161,8 @@ bool RunReader::Take(const StageEvent& event, qint64 nowMs) {
 
 bool RunReader::Take(const PackageEvent& event, qint64) {
     package_ = event.package;
+    runPackage_ = event.package.value("folder").toString();
+    view_.package = runPackage_;
     return true;
 }
 
@@ -293,6 +296,8 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
         if (!end_) {
             finished.record = RecordOfADeadRun(finished, exit, nowMs);
         }
+        finished.package = runPackage_;
+        view_.package = runPackage_;
         view_.boxInProgress = false;
         view_.outcome = finished.outcome;
         view_.detail = finished.detail;

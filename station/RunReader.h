@@ -45,6 +45,9 @@ struct FinishedBox {
     QJsonObject record;
     // The box's record could not be written: where, and why.
     std::optional<RecordLostEvent> recordLost;
+    // The folder of the package its run chose for it, as the record names it; empty when the run
+    // chose none (a box no package of the library is made for).
+    QString package;
 };
 
 // Why a port is not taking boxes.
@@ -76,6 +79,9 @@ struct PortView {
     std::optional<RunOutcome> outcome;
     QString detail;
     double seconds = 0;
+    // The folder of the package chosen for the box in progress, or for the last one while none
+    // is; empty when none was.
+    QString package;
     // The transcript of the box in progress, or of the last one while none is.
     QStringList log;
     Tally tally;
@@ -153,6 +159,7 @@ private:
     qint64 silenceLimitMs_;
     PortView view_;
     QJsonObject package_;
+    QString runPackage_;
     QByteArray pending_;
     bool changed_ = false;
     // Of the run in progress.

@@ -16,7 +16,31 @@ Station::Station(StationOptions options, QObject* parent)
         options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
+    if (options_.library) {
+        for (const package::LibraryPackage& package : options_.library->Packages) {
+            images_.push_back({package.Name, digest::ImageSha256(package.Image)});
+        }
+    }
 }
+
+QString Station::LibraryText() const {
+    if (!options_.library || !options_.library->IsLibrary) {
+        return {};
+    }
+    return QString("Package library %1: %2 packages")
+        .arg(EscapedText(options_.folder))
+        .arg(options_.library->Packages.size());
+}
+
+namespace {
+
+// A package as the station's summary names it: its folder's name in the library.
+QString PackageName(const QString& folder) {
+    return folder.isEmpty() ? QStringLiteral("-")
+                            : EscapedText(QString(folder).replace('\\', '/').section('/', -1));
+}
+
+}  // namespace
 
 Station::~Station() {
     deliverer_.reset();
@@ -60,6 +84,7 @@ PortRunner* Station::AddPort(const QString& port) {
         options_.record, this);
     runner->SetStationName(options_.stationName);
     ports_.push_back(runner);
+    runner->ExpectImages(images_);
     connect(runner, &PortRunner::Changed, this, &Station::Changed);
     connect(runner, &PortRunner::BoxFinished, this, &Station::Finished);
     connect(runner, &PortRunner::Idle, this, &Station::CheckEnd);
@@ -141,6 +166,9 @@ void Station::Finished(const FinishedBox& finished) {
     }
     recordLost_ = recordLost_ || box.recordLost.has_value();
     total_.Add(box.outcome);
+    if (!LibraryText().isEmpty()) {
+        byPackage_[PackageName(box.package)].Add(box.outcome);
+    }
     if (deliverer_) {
         deliverer_->Poke();
     }
@@ -242,6 +270,9 @@ QString Station::Summary() const {
     for (const PortRunner* runner : ports_) {
         text += QString("  %1: %2\n").arg(runner->View().port, runner->View().tally.Text());
     }
+    for (const auto& [package, tally] : byPackage_) {
+        text += QString("  %1: %2\n").arg(package, tally.Text());
+    }
     if (deliverer_) {
         text += QString("records waiting for the database: %1").arg(records_.waiting);
         text += records_.waiting > 0 && !records_.problem.empty()
@@ -252,6 +283,10 @@ QString Station::Summary() const {
 }
 
 QJsonObject Station::SummaryRecord() const {
+    QJsonObject packages;
+    for (const auto& [package, tally] : byPackage_) {
+        packages[package] = tally.Json();
+    }
     QJsonObject ports;
     for (const PortRunner* runner : ports_) {
         ports[runner->View().port] = runner->View().tally.Json();
@@ -263,6 +298,9 @@ QJsonObject Station::SummaryRecord() const {
                         {"total", total_.Json()}};
     if (deliverer_) {
         station["recordsWaiting"] = records_.waiting;
+    }
+    if (!LibraryText().isEmpty()) {
+        station["packages"] = packages;
     }
     return {{"station", station}};
 }

@@ -7,11 +7,13 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "link/PortList.h"
+#include "package/Library.h"
 #include "records/Deliverer.h"
 #include "session/RecordFile.h"
 #include "station/PortRunner.h"
@@ -45,6 +47,9 @@ struct StationOptions {
     std::function<bool(const QByteArray& line, std::string& error)> appendRecord;
     // The record file as the station names it.
     QString recordShown;
+    // The library as the station read it at its start: its packages' images are what every run
+    // sends. Unset: each run reads the package.
+    std::shared_ptr<const package::Library> library;
 };
 
 class Station final : public QObject {
@@ -65,6 +70,8 @@ public:
     const Tally& Total() const { return total_; }
     // The package as the runs read it, once one has.
     QJsonObject Package() const;
+    // With a library: "Package library FOLDER: N packages"; empty for a package alone.
+    QString LibraryText() const;
     // StationDoneExitStatus when every box was upgraded or already current,
     // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs
     // cannot be started);
@@ -103,6 +110,9 @@ private:
     std::vector<PortRunner*> ports_;
     QTimer poll_;
     Tally total_;
+    // With a library: the boxes by the package they were given, "-" for those given none.
+    std::map<QString, Tally> byPackage_;
+    std::vector<digest::ExpectedImage> images_;
     QDateTime start_;
     bool stopping_ = false;
     bool ended_ = false;

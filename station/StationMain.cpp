@@ -1,10 +1,12 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "package/Library.h"
 #include "session/Interruption.h"
 #include "session/Program.h"
 #include "session/RecordFile.h"
@@ -39,6 +41,36 @@ QString ProblemLine(const PortView& view) {
 
 int RunStation(const StationOptions& options, bool window, RecordFile* recordFile) {
     StationOptions withRecord = options;
+    // The library (or the one package) is read once for the session: every run is handed its
+    // images, and sends those or nothing. A library that cannot be used greets no box. A package
+    // alone that cannot be used is refused by the first run, as it always has been.
+    const std::filesystem::path folder =
+        (options.runFolder.isEmpty() ? options.folder : options.runFolder).toStdString();
+    try {
+        auto library = std::make_shared<package::Library>(
+            package::ReadLibrary(folder, options.folder.toStdString()));
+        if (library->IsLibrary) {
+            QString list = QString("Package library %1: %2 packages\n")
+                               .arg(EscapedText(options.folder))
+                               .arg(library->Packages.size());
+            for (const package::LibraryPackage& package : library->Packages) {
+                list += QString::fromStdString(package::ListLine(package)) + '\n';
+            }
+            for (const std::string& name : library->PassedOver) {
+                list += QString("  %1: passed over, no install.inc\n")
+                            .arg(QString::fromStdString(package::EscapeControlBytes(name)));
+            }
+            Print(stdout, list);
+        }
+        withRecord.library = std::move(library);
+    } catch (const package::PackageError& error) {
+        if (package::IsLibraryFolder(folder)) {
+            Print(stderr, QString("%1: the package library cannot be used: %2\n")
+                              .arg(ProgramName, QString::fromStdString(error.Text())));
+            StandardError().Flush();
+            return StationNotDoneExitStatus;
+        }
+    }
     if (recordFile != nullptr) {
         withRecord.recordShown = QString::fromStdString(recordFile->Shown());
         withRecord.appendRecord = [recordFile](const QByteArray& line, std::string& error) {

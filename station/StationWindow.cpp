@@ -111,7 +111,13 @@ void PortTile::Refresh() {
                     : view.stage.isEmpty()    ? tr("starting")
                                               : view.stage;
     stage_->setText(stage);
-    box_->setText(BoxText(view.box));
+    // With a library, the box is shown with the package chosen for it.
+    const QString package =
+        !port_.InLibrary() || view.package.isEmpty()
+            ? QString()
+            : "   " +
+                  tr("package %1").arg(QString(view.package).replace('\\', '/').section('/', -1));
+    box_->setText(BoxText(view.box) + package);
     download_->setValue(view.download);
     flash_->setValue(view.flash);
 
@@ -241,7 +247,9 @@ void StationWindow::resizeEvent(QResizeEvent* event) {
 
 void StationWindow::Refresh() {
     const QJsonObject package = station_.Package();
-    package_->setText(package.isEmpty()
+    const QString library = station_.LibraryText();
+    package_->setText(!library.isEmpty() ? library
+                      : package.isEmpty()
                           ? tr("Package: not read yet")
                           : tr("Package: %1   hardware %2   software %3   image %4 bytes   (%5)")
                                 .arg(package.value("model").toString(),

@@ -26,6 +26,9 @@ std::string VersionLine(const char* prefix, int major, int tens, int units) {
 }  // namespace
 
 std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
+    if (library_.ChoosesByBox()) {
+        return ChoosePackage(bytes);
+    }
     const auto refuse = [this](const char* logLine, const char* notice) {
         display_.AddLogLine(logLine);
         return Verdict::Refused(notice);
@@ -73,6 +76,63 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
     if (bytes.x1 != state_.PackageHwVersion[0] || bytes.x2 != state_.PackageHwVersion[1]) {
         return refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
     }
+    return CheckSoftware(bytes);
+}
+
+// With several packages the box says the whole of what it is before one is chosen; the version
+// rules then apply to the package chosen, as they do to a package alone.
+std::optional<Verdict> Upgrader::ChoosePackage(ReplyBytes& bytes) {
+    std::array<std::uint8_t, 3> oui{};
+    link_.GetByte(oui[0]);
+    link_.GetByte(oui[1]);
+    link_.GetByte(oui[2]);
+    if (LinkLost()) {
+        return Verdict::Failed();
+    }
+    box_.Oui = oui;
+    std::string model;
+    for (int i = 0; i < IdentityGapLength; ++i) {
+        link_.GetByte(bytes.reply);
+    }
+    for (int i = 0; i < ModelLength; ++i) {
+        link_.GetByte(bytes.reply);
+        model += static_cast<char>(bytes.reply);
+    }
+    if (LinkLost()) {
+        return Verdict::Failed();
+    }
+    box_.ModelName = model;
+    link_.GetByte(bytes.x1);
+    link_.GetByte(bytes.x2);
+    link_.GetByte(bytes.x3);
+    link_.GetByte(bytes.x4);
+    if (LinkLost()) {
+        return Verdict::Failed();
+    }
+    box_.HwVersion = {bytes.x1, bytes.x2};
+    box_.SwVersion = {bytes.x3, bytes.x4};
+
+    const package::LibraryPackage* package = library_.Choose(oui, model, {bytes.x1, bytes.x2});
+    if (package == nullptr) {
+        const std::string box =
+            package::IdentityText({oui[0], oui[1], oui[2]}, model, {bytes.x1, bytes.x2});
+        display_.AddLogLine("  - No package for this STB !!");
+        return Verdict::Refused("No package is made for this STB: " + box);
+    }
+    UsePackage(*package);
+    ShowSizeLabel(0);
+    display_.AddLogLine("  - Package : " + package::FolderText(package->Name));
+    display_.AddLogLine("  - Pass OUI");
+    display_.AddLogLine("  - Model : " + model);
+    return CheckSoftware(bytes);
+}
+
+// The box's hardware and software versions (x1 to x4) against the package's software version.
+std::optional<Verdict> Upgrader::CheckSoftware(ReplyBytes& bytes) {
+    const auto refuse = [this](const char* logLine, const char* notice) {
+        display_.AddLogLine(logLine);
+        return Verdict::Refused(notice);
+    };
     // The box's numbers are bytes and split unsigned.
     display_.AddLogLine(
         VersionLine("  - Hardware version ", bytes.x1, bytes.x2 / 10u, bytes.x2 % 10u));

@@ -40,19 +40,29 @@ void Upgrader::Start() {
         display_.ShowNotice("Error: could not connect.  Check COM port settings");
     }
 
-    const package::Descriptor descriptor =
-        package::ReadDescriptor(folder_ / package::DescriptorFileName);
-    state_.PackageOui = descriptor.Oui;
-    state_.ModelName = descriptor.ModelName;
-    state_.PackageHwVersion = descriptor.HwVersion;
-    state_.PackageSwVersion = descriptor.SwVersion;
-
-    // The image is read whole, here, once: a rom.bin that changes later cannot change what the
-    // box gets. One the box cannot be given is refused before any byte goes to a box.
-    image_ = package::ReadImage(folder_ / package::ImageFileName);
-    const auto length = static_cast<std::int64_t>(image_.size());
-    ApplyGeometry(static_cast<std::int32_t>(length - package::HeadAreaSize));
-    ShowSizeLabel(0);
+    // Every package is read whole, here, once: a rom.bin that changes later cannot change what
+    // the box gets. One the box cannot be given is refused before any byte goes to a box.
+    library_ = package::ReadLibrary(folder_);
+    if (libraryCheck_) {
+        libraryCheck_(library_);
+    }
+    if (library_.IsLibrary) {
+        display_.AddLogLine("Package library " + package::FolderText(folder_) + ": " +
+                            std::to_string(library_.Packages.size()) + " packages");
+        for (const package::LibraryPackage& package : library_.Packages) {
+            display_.AddLogLine(package::ListLine(package));
+        }
+        for (const std::string& name : library_.PassedOver) {
+            display_.AddLogLine("  " + package::EscapeControlBytes(name) +
+                                ": passed over, no install.inc");
+        }
+    }
+    if (library_.ChoosesByBox()) {
+        state_.AccessSequence.clear();
+    } else {
+        UsePackage(library_.Packages.front());
+        ShowSizeLabel(0);
+    }
 
     EnterStage(Stage::Greeting);
     timer_.SetInterval(TickIntervalMs);
@@ -117,6 +127,17 @@ void Upgrader::ApplyGeometry(std::int32_t byteCount) {
     state_.BlockCount = geometry.BlockCount;
     state_.BlockCountLo = geometry.BlockCountLo;
     state_.BlockCountHi = geometry.BlockCountHi;
+}
+
+void Upgrader::UsePackage(const package::LibraryPackage& package) {
+    chosen_ = &package;
+    state_.PackageOui = package.Install.Oui;
+    state_.ModelName = package.Install.ModelName;
+    state_.PackageHwVersion = package.Install.HwVersion;
+    state_.PackageSwVersion = package.Install.SwVersion;
+    image_ = package.Image;
+    ApplyGeometry(static_cast<std::int32_t>(static_cast<std::int64_t>(image_.size()) -
+                                            package::HeadAreaSize));
 }
 
 void Upgrader::ShowSizeLabel(std::int32_t bytesSent) {

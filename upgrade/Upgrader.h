@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "OperatorDisplay.h"
 #include "link/SerialLink.h"
+#include "package/Library.h"
 #include "upgrade/ReplyBytes.h"
 
 namespace upgrade {
@@ -84,7 +86,9 @@ struct BoxIdentity {
 //   SupervisorKey     the supervisor access sequence                             Supervisor.cpp
 class Upgrader {
 public:
-    // packageFolder holds install.inc and rom.bin. accessSequence is the supervisor access
+    // packageFolder holds install.inc and rom.bin, or is a library of such folders (see
+    // package/Library.h). With a library of several packages the box's identity chooses the
+    // package, and the supervisor mode is not offered. accessSequence is the supervisor access
     // sequence; unless it is exactly six characters the supervisor mode cannot be entered.
     Upgrader(SerialLink& link, OperatorDisplay& display, TickTimer& timer,
              std::filesystem::path packageFolder, std::u32string accessSequence);
@@ -117,11 +121,21 @@ public:
     const std::string& LostProblem() const { return lostProblem_; }
     const std::string& LostLine() const { return lostLine_; }
     const BoxIdentity& Box() const { return box_; }
+    // The library read at start-up, and the package the box is given: with one package, that one
+    // from start-up on; with several, the one its identity chose, null until then and for a box
+    // no package is made for.
+    const package::Library& Library() const { return library_; }
+    const package::LibraryPackage* Chosen() const { return chosen_; }
     // Blocks the box has accepted, and frames sent again at its request.
     std::int32_t BlocksSent() const { return blocksSent_; }
     std::int32_t Resends() const { return resends_; }
+    // Called by Start with the library once it has been read, before anything is shown of it; a
+    // PackageError it throws refuses the package as a broken one is refused.
+    void CheckLibrary(std::function<void(package::Library&)> check) {
+        libraryCheck_ = std::move(check);
+    }
     // rom.bin as start-up read it (empty before).
-    const std::vector<std::uint8_t>& Image() const { return image_; }
+    std::span<const std::uint8_t> Image() const { return image_; }
     // Called with each new stage as the run enters it, from within the handlers.
     void WatchStages(std::function<void(Stage)> watcher) { stageWatcher_ = std::move(watcher); }
 
@@ -138,6 +152,9 @@ private:
 
     // Shared by the stages.
     void ApplyGeometry(std::int32_t byteCount);
+    void UsePackage(const package::LibraryPackage& package);
+    std::optional<Verdict> ChoosePackage(ReplyBytes& bytes);
+    std::optional<Verdict> CheckSoftware(ReplyBytes& bytes);
     void ShowSizeLabel(std::int32_t bytesSent);
     // Whether the port, once open, has been lost. The first time it tells, the log names the
     // port and the reason; a port that never opened is not lost, it simply never answers.
@@ -150,8 +167,10 @@ private:
     std::filesystem::path folder_;
     std::u32string settingSequence_;
     UpgradeState state_;
+    package::Library library_;
+    const package::LibraryPackage* chosen_ = nullptr;
     // rom.bin as it was at start-up: what the box gets is exactly what the size label announced.
-    std::vector<std::uint8_t> image_;
+    std::span<const std::uint8_t> image_;
     std::optional<Verdict> verdict_;
     bool upgradeStarted_ = false;
     bool linkOpened_ = false;
@@ -160,6 +179,7 @@ private:
     std::string lostLine_;
     Stage stage_ = Stage::Starting;
     std::function<void(Stage)> stageWatcher_;
+    std::function<void(package::Library&)> libraryCheck_;
     BoxIdentity box_;
     std::int32_t blocksSent_ = 0;
     std::int32_t resends_ = 0;
