@@ -87,7 +87,7 @@ public:
         bool recordOnlyABox = false;
         // The images a station read at its start: the run sends those or nothing (empty: the
         // package is taken as it is read).
-        std::vector<digest::ExpectedImage> expectedImages;
+        std::vector<digest::ExpectedImage> expectedImages = {};
         // The run's id in its record (a UUID, as a station hands it to its run); empty: a new
         // random one.
         std::string run = {};
