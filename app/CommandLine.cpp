@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 
 #include "app/AutoPort.h"
+#include "app/CommandLineHelp.h"
 #include "app/PackageFolderArgument.h"
 #include "app/Settings.h"
 #include "records/Database.h"
@@ -19,97 +20,6 @@
 #endif
 
 namespace {
-
-const char* const Summary =
-    "Usage: stb-downloader [--port DEVICE] [--no-window] [--record FILE] [--choose-folder]\n"
-    "                      [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
-    "       stb-downloader --station [--no-window] [--port DEVICE]... [--record FILE]\n"
-    "                      [--boxes N] [--database CONNINFO] [--station-name NAME] [FOLDER]\n"
-    "       stb-downloader --send-records [--record FILE] [--database CONNINFO]\n"
-    "       stb-downloader --list-ports\n"
-    "Upgrades the firmware of a set-top box over a serial cable. It reads the upgrade package\n"
-    "from FOLDER, or else from the current folder: the descriptor install.inc and the image\n"
-    "rom.bin. Start it there, then switch the box on: the program greets the box once a second\n"
-    "until it answers, checks it against the package, sends the image and follows the box's\n"
-    "reports.\n"
-    "What the window's log, a notice or an error box shows also goes to standard output, one\n"
-    "line each.\n";
-
-const char* const Details =
-    "Settings (INI files of organisation NuvarLex, application stb-downloader; the program\n"
-    "only reads them):\n"
-    "  Link/Port                  the serial device. From the user's file, falling back to\n"
-    "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
-    "                             Windows. --port overrides it for one run. auto takes the\n"
-    "                             one USB serial adapter present (else the one serial port),\n"
-    "                             never the kernel's console. The menu entries pass --port\n"
-    "                             setting-or-auto: this setting wins where it is set.\n"
-    "  Records/Database           a PostgreSQL connection string: every box run's record\n"
-    "                             also goes to its table stb_runs. From the user's file,\n"
-    "                             falling back to the system-wide file; --database overrides\n"
-    "                             it. Never with a password: see DATABASE in the manual page.\n"
-    "  Supervisor/AccessSequence  the supervisor access sequence, typed into the window to\n"
-    "                             enter the supervisor mode. From the system-wide file only:\n"
-    "                             one in the user's file is ignored. No default: without\n"
-    "                             exactly six characters the supervisor mode cannot be entered.\n"
-    "\n"
-    "Files:\n"
-    "  Linux    the user's    ~/.config/NuvarLex/stb-downloader.ini\n"
-    "                         ($XDG_CONFIG_HOME/NuvarLex/stb-downloader.ini when it is set)\n"
-    "           system-wide   /etc/xdg/NuvarLex/stb-downloader.ini\n"
-    "                         (always there: $XDG_CONFIG_DIRS does not move it)\n"
-    "  Windows  the user's    %APPDATA%\\NuvarLex\\stb-downloader.ini\n"
-    "           system-wide   %PROGRAMDATA%\\NuvarLex\\stb-downloader.ini\n"
-    "  After each of these files, NuvarLex.ini in the same place as the NuvarLex folder is\n"
-    "  read too (~/.config/NuvarLex.ini, /etc/xdg/NuvarLex.ini, ...).\n"
-    "  Here: the user's file is %1\n"
-    "        the system-wide file is %2\n"
-    "\n"
-    "Setting the supervisor access sequence (an administrator, in the system-wide file):\n"
-    "  [Supervisor]\n"
-    "  AccessSequence=\"Ab3;x9\"\n"
-    "  Exactly six characters; the file is read as UTF-8, so characters beyond ASCII count as\n"
-    "  one each. Write the sequence in double quotes: without them a ; starts a comment, blanks\n"
-    "  at either end and after a comma are dropped. Inside the quotes write \\\" for a quote\n"
-    "  and \\\\ for a backslash; a sequence that starts with @ is written with @@. The sequence\n"
-    "  is never logged, printed or shown.\n"
-    "\n"
-    "Without a window (--no-window):\n"
-    "  The same upgrade and the same lines on standard output; notices and error boxes are\n"
-    "  printed (notice: ..., error: ...) and not waited for. Where the window would stay open\n"
-    "  and idle, the program ends with status 1: after an error box at start-up, and when the\n"
-    "  port does not open. The supervisor mode cannot be entered: there is no window to type\n"
-    "  its access sequence into. When standard error is a terminal, a progress line is drawn\n"
-    "  there. No display is needed.\n"
-    "\n"
-    "A station (--station): one program for a bench of ports, box after box on each. Each box\n"
-    "  is upgraded by a run of its own without a window, side by side with the others, from the\n"
-    "  one package in FOLDER (or the current folder). Without --port, every serial adapter\n"
-    "  present is used, and those plugged in later. With --no-window, one line per finished box\n"
-    "  on standard output (port, box, outcome, seconds), and a summary at the end; with a\n"
-    "  window, a tile per port. --boxes N ends after N finished boxes; otherwise Ctrl-C,\n"
-    "  SIGTERM or SIGHUP ends it, and boxes in progress end as interrupted. --record FILE gets\n"
-    "  every box's record and the summary. The supervisor mode is not offered. Exit status: 0\n"
-    "  when every box was upgraded or already current, 1 when any was refused, failed or\n"
-    "  interrupted, 2 for a wrong command line.\n"
-    "\n"
-    "Signals: Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly, with or without the\n"
-    "window: the port is closed and its lock released, the last line says at which stage the\n"
-    "run was interrupted, and the exit status is 128 + the signal's number (130, 143, 129).\n"
-    "A closed standard output (stb-downloader | head -1) does not end an upgrade.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the box confirmed the upgrade (\"Software Upgrade OK !!!!\"); or --help, --version,\n"
-    "     --list-ports\n"
-    "  1  the window closed without that: the box was refused, the upgrade failed, or the\n"
-    "     window was closed before a box answered; without a window also an error at start-up\n"
-    "     or a port that did not open; also a folder dialog that was cancelled\n"
-    "  2  a wrong command line (a FOLDER that is not a folder among them), or a record file\n"
-    "     that cannot be used; nothing is opened\n"
-    "  3  the run ended, but its record could not be written (in place of 0 or 1: the\n"
-    "     transcript tells the outcome); a record that waits for the database changes no\n"
-    "     status\n"
-    "  128+n  the run was ended by signal n\n";
 
 QString Problem(const QString& text) {
     return QString("%1: %2; try %1 --help\n").arg(QString(ProgramName), text);
@@ -350,8 +260,8 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         const QString options = parser.helpText().section('\n', 1).trimmed();
         line.EndNow = CommandLine::Ending{
             QString("%1\n%2\n\n%3")
-                .arg(Summary, options,
-                     QString(Details).arg(UserSettingsFile(), SystemSettingsFile())),
+                .arg(help::Summary, options,
+                     QString(help::Details).arg(UserSettingsFile(), SystemSettingsFile())),
             false, 0};
         return line;
     }
