@@ -276,6 +276,9 @@ RunResult RunReader::End(const RunExit& exit, qint64 nowMs) {
                 exit.interruptedBy != 0 ? RunOutcome::Interrupted : RunOutcome::Failed;
         }
         finished.recordLost = recordLost_;
+        if (recordLost_ && end_) {
+            finished.lostRecord = end_->record;
+        }
         switch (finished.outcome) {
             case RunOutcome::AlreadyCurrent:
             case RunOutcome::Refused:

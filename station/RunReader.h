@@ -43,8 +43,10 @@ struct FinishedBox {
     // The box's record, when its run ended without writing one (it died, or was ended for its
     // silence): the station writes it. Empty when the run took care of its own.
     QJsonObject record;
-    // The box's record could not be written: where, and why.
+    // The box's record could not be written: where, and why; and the line its run could not
+    // write, which the station keeps and tries again.
     std::optional<RecordLostEvent> recordLost;
+    QJsonObject lostRecord;
     // The folder of the package its run chose for it, as the record names it; empty when the run
     // chose none (a box no package of the library is made for).
     QString package;

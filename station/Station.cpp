@@ -16,6 +16,8 @@ Station::Station(StationOptions options, QObject* parent)
         options_.listPorts = [] { return SystemPorts(); };
     }
     connect(&poll_, &QTimer::timeout, this, &Station::PollPorts);
+    connect(&recordRetry_, &QTimer::timeout, this,
+            [this] { RetryLostRecords(RecordRetryPatience); });
     if (options_.library) {
         for (const package::LibraryPackage& package : options_.library->Packages) {
             images_.push_back({package.Name, digest::ImageSha256(package.Image)});
@@ -156,15 +158,29 @@ void Station::PollPorts() {
 
 void Station::Finished(const FinishedBox& finished) {
     FinishedBox box = finished;
+    const auto lineOf = [](const QJsonObject& record) {
+        return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    };
     // Every box counted has its record line: the station writes the one its run could not.
+    QByteArray lost;
     if (!box.record.isEmpty() && options_.appendRecord) {
         std::string error;
-        if (!options_.appendRecord(QJsonDocument(box.record).toJson(QJsonDocument::Compact) + '\n',
-                                   error)) {
+        if (!options_.appendRecord(lineOf(box.record), error, RecordRetryPatience)) {
             box.recordLost = RecordLostEvent{options_.recordShown, QString::fromStdString(error)};
+            lost = lineOf(box.record);
         }
+    } else if (box.recordLost && !box.lostRecord.isEmpty()) {
+        lost = lineOf(box.lostRecord);
     }
-    recordLost_ = recordLost_ || box.recordLost.has_value();
+    // A line that could not be written is kept and tried again while the station runs.
+    if (box.recordLost && !lost.isEmpty() && options_.appendRecord) {
+        lostRecords_.push_back({box.port, lost});
+        if (!recordRetry_.isActive()) {
+            recordRetry_.start(RecordRetryMs);
+        }
+    } else if (box.recordLost) {
+        recordLost_ = true;
+    }
     total_.Add(box.outcome);
     if (!LibraryText().isEmpty()) {
         byPackage_[PackageName(box.package)].Add(box.outcome);
@@ -221,12 +237,28 @@ QJsonObject Station::Package() const {
     return {};
 }
 
+void Station::RetryLostRecords(std::chrono::milliseconds patience) {
+    for (auto record = lostRecords_.begin(); record != lostRecords_.end();) {
+        std::string error;
+        if (options_.appendRecord(record->line, error, patience)) {
+            const QString port = record->port;
+            record = lostRecords_.erase(record);
+            emit RecordKept(port);
+        } else {
+            ++record;
+        }
+    }
+    if (lostRecords_.empty()) {
+        recordRetry_.stop();
+    }
+}
+
 int Station::ExitStatus() const {
     bool allDone = packageError_.isEmpty() && startError_.isEmpty();
     for (const RunOutcome outcome : StationOutcomes) {
         allDone = allDone && (StationDone(outcome) || total_.Count(outcome) == 0);
     }
-    if (recordLost_) {
+    if (recordLost_ || !lostRecords_.empty()) {
         return RecordLostExitStatus;
     }
     return allDone ? StationDoneExitStatus : StationNotDoneExitStatus;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,9 +43,12 @@ struct StationOptions {
     // The system's serial ports, looked at for adapters plugged in or out; the system's own list
     // unless set.
     std::function<std::vector<PortRecord>()> listPorts;
-    // Appends a line to the record file (the box of a run that ended without writing its own);
+    // Appends a line to the record file (the box of a run that ended without writing its own, or
+    // one whose run could not write it), waiting for another writer's lock up to `patience`;
     // false with the error when it could not. Unset without a record file.
-    std::function<bool(const QByteArray& line, std::string& error)> appendRecord;
+    std::function<bool(const QByteArray& line, std::string& error,
+                       std::chrono::milliseconds patience)>
+        appendRecord;
     // The record file as the station names it.
     QString recordShown;
     // The library as the station read it at its start: its packages' images are what every run
@@ -79,6 +83,9 @@ public:
     int ExitStatus() const;
     // The station's own summary could not be written either.
     void NoteRecordLost() { recordLost_ = true; }
+    // Tries once more to write the box records that could not be written, each waiting for
+    // another writer's lock up to `patience`; those written are no longer lost.
+    void RetryLostRecords(std::chrono::milliseconds patience);
     // The session's summary: a line for all, then a line per port.
     QString Summary() const;
     QJsonObject SummaryRecord() const;
@@ -90,6 +97,11 @@ public:
     // How often the system's serial ports are looked at for adapters plugged in or out, when no
     // ports were given.
     static constexpr int PortPollMs = 1500;
+    // How often a box record that could not be written is tried again while the station runs,
+    // and how long each try waits for another writer's lock: short, so that the station's event
+    // loop, and with it every port, is never held up.
+    static constexpr int RecordRetryMs = 2000;
+    static constexpr std::chrono::milliseconds RecordRetryPatience{200};
 
 signals:
     void Changed();
@@ -98,6 +110,8 @@ signals:
     void Ended();
     // What Records() tells has changed.
     void RecordsChanged();
+    // The record of the box on `port` that could not be written has been written after all.
+    void RecordKept(const QString& port);
 
 private:
     PortRunner* AddPort(const QString& port);
@@ -117,6 +131,14 @@ private:
     bool stopping_ = false;
     bool ended_ = false;
     bool recordLost_ = false;
+    // Box records that could not be written yet, with their ports, tried again every
+    // RecordRetryMs.
+    struct LostRecord {
+        QString port;
+        QByteArray line;
+    };
+    std::vector<LostRecord> lostRecords_;
+    QTimer recordRetry_;
     QString packageError_;
     QString startError_;
     records::Deliverer::State records_;

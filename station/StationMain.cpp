@@ -73,8 +73,12 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
     }
     if (recordFile != nullptr) {
         withRecord.recordShown = QString::fromStdString(recordFile->Shown());
-        withRecord.appendRecord = [recordFile](const QByteArray& line, std::string& error) {
-            return recordFile->Append(line.toStdString(), error);
+        withRecord.appendRecord = [recordFile](const QByteArray& line, std::string& error,
+                                               std::chrono::milliseconds patience) {
+            recordFile->SetLockPatience(patience);
+            const bool written = recordFile->Append(line.toStdString(), error);
+            recordFile->SetLockPatience(RecordFile::LockPatience);
+            return written;
         };
     }
     Station station(withRecord);
@@ -102,6 +106,10 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
                               .arg(ProgramName, EscapedText(box.port), box.recordLost->file,
                                    box.recordLost->error));
         }
+    });
+    QObject::connect(&station, &Station::RecordKept, [&withRecord](const QString& port) {
+        Print(stderr, QString("%1: %2: the box's record was written to %3 after all\n")
+                          .arg(ProgramName, EscapedText(port), withRecord.recordShown));
     });
     QObject::connect(&station, &Station::Ended, [] { QCoreApplication::quit(); });
     if (!window) {
@@ -161,6 +169,8 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
         QCoreApplication::exec();
     }
 
+    // What could not be written yet has its last try, with the lock's whole patience.
+    station.RetryLostRecords(RecordFile::LockPatience);
     station.FlushRecords();
     Print(stdout, station.Summary());
     if (recordFile) {

@@ -19,6 +19,8 @@
 
 using namespace e2e;
 
+// One run as the station runs it: its transcript comes as events, line for line as the console
+// writes it, with the stages, the box, the bars and the outcome with the record.
 TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
     Bench bench(6);
     support::StbSim sim;
@@ -256,6 +258,3 @@ TEST(StationRun, AfterABoxOnlyGreetingsGoOutWhileTheBoxAnswers) {
     // The box saw greetings alone: it never got a start word.
     EXPECT_EQ(sim.Problems().find("block count"), std::string::npos);
 }
-
-// The station with its window ends on a signal too, once its runs have: the window does not hold
-// the program open.
