@@ -73,7 +73,10 @@ apt_get install -y -qq --no-install-recommends "$deb" >/dev/null
 
 shown=$(/usr/bin/stb-downloader --version)
 [ "$shown" = "stb-downloader $version" ] || fail "installed --version shows '$shown'"
-/usr/bin/stb-sim --help | grep -q '^Usage: stb-sim' || fail "installed stb-sim --help"
+# Read whole before it is looked at: grep -q would end at its first match, and the help, cut off
+# by a closed pipe, would fail the check under pipefail.
+shown=$(/usr/bin/stb-sim --help)
+grep -q '^Usage: stb-sim' <<<"$shown" || fail "installed stb-sim --help"
 desktop-file-validate /usr/share/applications/stb-downloader.desktop ||
     fail "the installed menu entry does not validate"
 [ -f /usr/share/man/man1/stb-downloader.1.gz ] || fail "the manual page is not installed"
