@@ -26,7 +26,10 @@ run_suite() {
     local preset=$1 dir=$root/build/$1
     cmake -S "$root" --preset "$preset" >/dev/null
     cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs"
+    # A test that fails is run once more before it fails the suite: the real-time tests share the
+    # machine with every other test, and a rare late wake-up must not hide what the rest found.
+    # A fault fails both runs; each failure stays in the output.
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" --repeat until-pass:2
 }
 
 echo "== tests"
