@@ -80,14 +80,14 @@ TEST(Library, ABrokenPackageOrTwoForOneBoxRefuseTheLibraryNamingTheFolders) {
         const char* name;
         std::string second;  // the descriptor of package "b"; empty: no rom.bin for it
         bool image;
-        std::string refusal;  // after the library's folder
+        std::string refusal;  // after the folder of package "b"
     };
     const std::vector<Case> cases = {
         {"bad version", "001A2B\r\nNLX-2000\r\n01.02\r\nAB.06\r\n", true,
-         "/b: 'AB' is not a valid integer value"},
-        {"no image", DescriptorFor("NLX-2000"), false, "/b: Cannot open rom.bin"},
+         ": 'AB' is not a valid integer value"},
+        {"no image", DescriptorFor("NLX-2000"), false, ": Cannot open rom.bin"},
         {"same box", DescriptorFor("NLX-1000"), true,
-         "/b are both made for OUI 001A2B, model \"NLX-1000\", hardware 01.02"},
+         " are both made for OUI 001A2B, model \"NLX-1000\", hardware 01.02"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,8 +100,7 @@ TEST(Library, ABrokenPackageOrTwoForOneBoxRefuseTheLibraryNamingTheFolders) {
         }
         const std::string refusal = Refusal(folder.Path());
         const std::string b = (folder.Path() / "b").string();
-        EXPECT_NE(refusal.find(b), std::string::npos) << refusal;
-        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(b + c.refusal), std::string::npos) << refusal;
         if (std::string(c.name) == "same box") {
             EXPECT_NE(refusal.find((folder.Path() / "a").string() + " and " + b), std::string::npos)
                 << "both folders are named: " << refusal;
