@@ -171,8 +171,9 @@ CommandLine ReadCommandLine(const std::vector<std::filesystem::path>& nativeArgu
         "folder in a folder dialog (cancelling it ends the program with status 1). For the "
         "menu entries.");
     parser.addOption(chooseFolder);
-    parser.addPositionalArgument("FOLDER", "The package folder, in place of the current folder.",
-                                 "[FOLDER]");
+    parser.addPositionalArgument(
+        "FOLDER", "The package folder or package library, in place of the current folder.",
+        "[FOLDER]");
     const QCommandLineOption noWindow(
         option::NoWindow,
         "Runs without a window and without a display: notices and error boxes are printed and "

@@ -19,9 +19,12 @@ inline constexpr const char* Summary =
     "What the window's log, a notice or an error box shows also goes to standard output, one\n"
     "line each.\n";
 
+// The organisation's name comes from the build (STB_ORGANISATION), as the settings' folder
+// does.
 // %1 and %2: the user's and the system-wide settings files, as they are found here.
 inline constexpr const char* Details =
-    "Settings (INI files of organisation NuvarLex, application stb-downloader; the program\n"
+    "Settings (INI files of organisation " STB_ORGANISATION
+    ", application stb-downloader; the program\n"
     "only reads them):\n"
     "  Link/Port                  the serial device. From the user's file, falling back to\n"
     "                             the system-wide file; default /dev/ttyS0 on Linux, COM1 on\n"
@@ -39,14 +42,22 @@ inline constexpr const char* Details =
     "                             exactly six characters the supervisor mode cannot be entered.\n"
     "\n"
     "Files:\n"
-    "  Linux    the user's    ~/.config/NuvarLex/stb-downloader.ini\n"
-    "                         ($XDG_CONFIG_HOME/NuvarLex/stb-downloader.ini when it is set)\n"
-    "           system-wide   /etc/xdg/NuvarLex/stb-downloader.ini\n"
+    "  Linux    the user's    ~/.config/" STB_ORGANISATION
+    "/stb-downloader.ini\n"
+    "                         ($XDG_CONFIG_HOME/" STB_ORGANISATION
+    "/stb-downloader.ini when it is set)\n"
+    "           system-wide   /etc/xdg/" STB_ORGANISATION
+    "/stb-downloader.ini\n"
     "                         (always there: $XDG_CONFIG_DIRS does not move it)\n"
-    "  Windows  the user's    %APPDATA%\\NuvarLex\\stb-downloader.ini\n"
-    "           system-wide   %PROGRAMDATA%\\NuvarLex\\stb-downloader.ini\n"
-    "  After each of these files, NuvarLex.ini in the same place as the NuvarLex folder is\n"
-    "  read too (~/.config/NuvarLex.ini, /etc/xdg/NuvarLex.ini, ...).\n"
+    "  Windows  the user's    %APPDATA%\\" STB_ORGANISATION
+    "\\stb-downloader.ini\n"
+    "           system-wide   %PROGRAMDATA%\\" STB_ORGANISATION
+    "\\stb-downloader.ini\n"
+    "  After each of these files, " STB_ORGANISATION
+    ".ini in the same place as the " STB_ORGANISATION
+    " folder is\n"
+    "  read too (~/.config/" STB_ORGANISATION ".ini, /etc/xdg/" STB_ORGANISATION
+    ".ini, ...).\n"
     "  Here: the user's file is %1\n"
     "        the system-wide file is %2\n"
     "\n"
@@ -69,14 +80,15 @@ inline constexpr const char* Details =
     "\n"
     "A station (--station): one program for a bench of ports, box after box on each. Each box\n"
     "  is upgraded by a run of its own without a window, side by side with the others, from the\n"
-    "  one package in FOLDER (or the current folder). Without --port, every serial adapter\n"
-    "  present is used, and those plugged in later. With --no-window, one line per finished box\n"
-    "  on standard output (port, box, outcome, seconds), and a summary at the end; with a\n"
-    "  window, a tile per port. --boxes N ends after N finished boxes; otherwise Ctrl-C,\n"
-    "  SIGTERM or SIGHUP ends it, and boxes in progress end as interrupted. --record FILE gets\n"
-    "  every box's record and the summary. The supervisor mode is not offered. Exit status: 0\n"
-    "  when every box was upgraded or already current, 1 when any was refused, failed or\n"
-    "  interrupted, 2 for a wrong command line.\n"
+    "  package in FOLDER (or the current folder), or from the package made for the box when\n"
+    "  FOLDER is a package library. Without --port, every serial adapter present is used, and\n"
+    "  those plugged in later. With --no-window, one line per finished box on standard output\n"
+    "  (port, box, outcome, seconds), and a summary at the end; with a window, a tile per port.\n"
+    "  --boxes N ends after N finished boxes; otherwise Ctrl-C, SIGTERM or SIGHUP ends it, and\n"
+    "  boxes in progress end as interrupted. --record FILE gets every box's record and the\n"
+    "  summary. The supervisor mode is not offered. Exit status: 0 when every box was upgraded\n"
+    "  or already current, 1 when any was refused, failed or interrupted, 2 for a wrong command\n"
+    "  line, 3 when a box's record or the summary could not be written.\n"
     "\n"
     "Signals: Ctrl-C (SIGINT), SIGTERM and SIGHUP end a run cleanly, with or without the\n"
     "window: the port is closed and its lock released, the last line says at which stage the\n"

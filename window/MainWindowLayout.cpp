@@ -18,7 +18,8 @@
 
 namespace {
 
-const char* const Caption = "::::: NuvarLex STB  Serial DownLoader v" STB_VERSION " :::::";
+const char* const Caption =
+    "::::: " STB_ORGANISATION " STB  Serial DownLoader v" STB_VERSION " :::::";
 
 // Pixel heights of the window's own font and of the two halves of the product word.
 constexpr int WindowFontPixels = 11;
@@ -205,7 +206,7 @@ MainWindowControls LayOutMainWindow(QWidget& window) {
     window.setObjectName("Form1");
     window.setWindowTitle(Caption);
     window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     window.setFont(WindowFont());
     QPalette face = window.palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
