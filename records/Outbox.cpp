@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "package/Package.h"
 #include "records/OutboxFiles.h"
 #include "records/RunLine.h"
 
@@ -43,22 +44,10 @@ QByteArray Fingerprint(QByteArrayView line) {
 std::string Shown(const std::filesystem::path& path) {
 #ifdef _WIN32
     const QByteArray name = QString::fromStdWString(path.native()).toLocal8Bit();
+    return package::EscapeControlBytes(std::string_view(name.constData(), name.size()));
 #else
-    const std::string& name = path.native();
+    return package::EscapeControlBytes(path.native());
 #endif
-    std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            constexpr char Digits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += Digits[byte >> 4];
-            shown += Digits[byte & 0xF];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // The mark checked against the file: a mark beyond its end, or one whose line is not the line
