@@ -18,6 +18,7 @@
 #include "dashboard/FleetReader.h"
 #include "dashboard/WebSafety.h"
 #include "fleet/Pg.h"
+#include "records/Database.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ bool ParseOptions(int argc, char* argv[], Options& options, int& status) {
         status = UsageExitStatus;
         return false;
     }
-    const std::string problem = fleet::ConnectionStringProblem(options.database);
+    const std::string problem = records::ConnInfoProblem(options.database);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s: %s\n", Program, problem.c_str());
         status = UsageExitStatus;

@@ -2,32 +2,6 @@
 
 namespace fleet {
 
-std::string ConnectionStringProblem(const std::string& conninfo) {
-    char* parseError = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
-    if (options == nullptr) {
-        std::string why = parseError != nullptr ? parseError : "out of memory";
-        PQfreemem(parseError);
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
-            why.pop_back();
-        }
-        return "the database's connection string cannot be read: " + why;
-    }
-    bool password = false;
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        if (std::string(option->keyword) == "password" && option->val != nullptr &&
-            option->val[0] != '\0') {
-            password = true;
-        }
-    }
-    PQconninfoFree(options);
-    if (password) {
-        return "the database's connection string holds a password: put it in the password file "
-               "(~/.pgpass, or PGPASSFILE), a service file (PGSERVICEFILE) or PGPASSWORD instead";
-    }
-    return {};
-}
-
 Connection Connect(const std::string& conninfo, const char* applicationName, std::string& error) {
     // The connection string comes last, so that what it says overrides these defaults.
     const std::string timeout = std::to_string(ConnectTimeoutSeconds);

@@ -26,13 +26,9 @@ using Result = std::unique_ptr<PGresult, ResultCloser>;
 inline constexpr int ConnectTimeoutSeconds = 5;
 inline constexpr int StatementTimeoutMs = 5000;
 
-// Why a connection string cannot be used (it does not parse, or it holds a password), or empty.
-// A password belongs in libpq's password file, its service file or its environment, never on a
-// command line where every user of the machine can read it.
-std::string ConnectionStringProblem(const std::string& conninfo);
-
 // Connects (blocking, within the connect timeout), naming the program to the server; on failure
-// `error` says why, in libpq's words.
+// `error` says why, in libpq's words. The connection string has passed records::ConnInfoProblem
+// first: with a password it never comes here.
 Connection Connect(const std::string& conninfo, const char* applicationName, std::string& error);
 
 // Runs a statement with text parameters; an absent value is SQL NULL. Returns the result when

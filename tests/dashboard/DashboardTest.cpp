@@ -235,17 +235,28 @@ TEST_F(DashboardPage, SafeToLeaveRunning) {
     EXPECT_TRUE(SamePage());
 }
 
-TEST(DashboardProgram, RefusesAPasswordInTheConnectionString) {
-    support::ChildProcess::Setup setup;
-    const std::filesystem::path said =
-        std::filesystem::temp_directory_path() / ("stb-dashboard-" + std::to_string(::getpid()));
-    setup.stderrPath = said.string();
-    support::ChildProcess program(
-        {STB_DASHBOARD_PROGRAM, "--database", "host=db.example user=sv password=hunter2"}, setup);
-    EXPECT_EQ(program.Wait(), 2);
-    std::ifstream file(said);
-    const std::string text((std::istreambuf_iterator<char>(file)), {});
-    std::filesystem::remove(said);
-    EXPECT_NE(text.find("password file"), std::string::npos) << text;
-    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+// A connection string with a password is refused without a word of the password, also when it
+// cannot be read at all (libpq's reason would quote the part it stumbled on).
+TEST(DashboardProgram, RefusesAPasswordInTheConnectionStringWithoutSayingIt) {
+    const struct {
+        const char* conninfo;
+        const char* said;
+    } cases[] = {
+        {"host=db.example user=sv password=hunter2", "password file"},
+        {"postgresql://sv:hun%zzter2@db.example/workshop", "neither key=value pairs nor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        support::ChildProcess::Setup setup;
+        const std::filesystem::path said = std::filesystem::temp_directory_path() /
+                                           ("stb-dashboard-" + std::to_string(::getpid()));
+        setup.stderrPath = said.string();
+        support::ChildProcess program({STB_DASHBOARD_PROGRAM, "--database", c.conninfo}, setup);
+        EXPECT_EQ(program.Wait(), 2);
+        std::ifstream file(said);
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        std::filesystem::remove(said);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find("hun"), std::string::npos) << text;
+    }
 }
