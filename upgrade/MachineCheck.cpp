@@ -25,28 +25,18 @@ std::string VersionLine(const char* prefix, int major, int tens, int units) {
 
 }  // namespace
 
-std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
-    if (library_.ChoosesByBox()) {
-        return ChoosePackage(bytes);
-    }
-    const auto refuse = [this](const char* logLine, const char* notice) {
-        display_.AddLogLine(logLine);
-        return Verdict::Refused(notice);
-    };
-
+bool Upgrader::ReadOui(ReplyBytes& bytes) {
     link_.GetByte(bytes.x1);
     link_.GetByte(bytes.x2);
     link_.GetByte(bytes.x3);
     if (LinkLost()) {
-        return Verdict::Failed();
+        return false;
     }
     box_.Oui = {bytes.x1, bytes.x2, bytes.x3};
-    const auto& oui = state_.PackageOui;
-    if (bytes.x1 != oui[0] || bytes.x2 != oui[1] || bytes.x3 != oui[2]) {
-        return refuse("  - Invalid OUI !!", "Invalid OUI");
-    }
-    display_.AddLogLine("  - Pass OUI");
+    return true;
+}
 
+bool Upgrader::ReadModel(ReplyBytes& bytes) {
     bytes.replyText.clear();
     for (int i = 0; i < IdentityGapLength; ++i) {
         link_.GetByte(bytes.reply);
@@ -56,23 +46,54 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
         bytes.replyText += static_cast<char>(bytes.reply);
     }
     if (LinkLost()) {
-        return Verdict::Failed();
+        return false;
     }
     box_.ModelName = bytes.replyText;
-    if (bytes.replyText != state_.ModelName) {
-        return refuse("  - Invalid MODEL !!", "Invalid MODEL");
-    }
-    display_.AddLogLine("  - Model : " + bytes.replyText);
+    return true;
+}
 
+bool Upgrader::ReadVersions(ReplyBytes& bytes) {
     link_.GetByte(bytes.x1);
     link_.GetByte(bytes.x2);
     link_.GetByte(bytes.x3);
     link_.GetByte(bytes.x4);
     if (LinkLost()) {
-        return Verdict::Failed();
+        return false;
     }
     box_.HwVersion = {bytes.x1, bytes.x2};
     box_.SwVersion = {bytes.x3, bytes.x4};
+    return true;
+}
+
+std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
+    if (library_.ChoosesByBox()) {
+        return ChoosePackage(bytes);
+    }
+    const auto refuse = [this](const char* logLine, const char* notice) {
+        display_.AddLogLine(logLine);
+        return Verdict::Refused(notice);
+    };
+
+    if (!ReadOui(bytes)) {
+        return Verdict::Failed();
+    }
+    const auto& oui = state_.PackageOui;
+    if (bytes.x1 != oui[0] || bytes.x2 != oui[1] || bytes.x3 != oui[2]) {
+        return refuse("  - Invalid OUI !!", "Invalid OUI");
+    }
+    display_.AddLogLine("  - Pass OUI");
+
+    if (!ReadModel(bytes)) {
+        return Verdict::Failed();
+    }
+    if (bytes.replyText != state_.ModelName) {
+        return refuse("  - Invalid MODEL !!", "Invalid MODEL");
+    }
+    display_.AddLogLine("  - Model : " + bytes.replyText);
+
+    if (!ReadVersions(bytes)) {
+        return Verdict::Failed();
+    }
     if (bytes.x1 != state_.PackageHwVersion[0] || bytes.x2 != state_.PackageHwVersion[1]) {
         return refuse("  - Invalid Hardware version !!", "Invalid Hardware version !!");
     }
@@ -82,36 +103,14 @@ std::optional<Verdict> Upgrader::CheckMachine(ReplyBytes& bytes) {
 // With several packages the box says the whole of what it is before one is chosen; the version
 // rules then apply to the package chosen, as they do to a package alone.
 std::optional<Verdict> Upgrader::ChoosePackage(ReplyBytes& bytes) {
-    std::array<std::uint8_t, 3> oui{};
-    link_.GetByte(oui[0]);
-    link_.GetByte(oui[1]);
-    link_.GetByte(oui[2]);
-    if (LinkLost()) {
+    if (!ReadOui(bytes)) {
         return Verdict::Failed();
     }
-    box_.Oui = oui;
-    std::string model;
-    for (int i = 0; i < IdentityGapLength; ++i) {
-        link_.GetByte(bytes.reply);
-    }
-    for (int i = 0; i < ModelLength; ++i) {
-        link_.GetByte(bytes.reply);
-        model += static_cast<char>(bytes.reply);
-    }
-    if (LinkLost()) {
+    const std::array<std::uint8_t, 3> oui = {bytes.x1, bytes.x2, bytes.x3};
+    if (!ReadModel(bytes) || !ReadVersions(bytes)) {
         return Verdict::Failed();
     }
-    box_.ModelName = model;
-    link_.GetByte(bytes.x1);
-    link_.GetByte(bytes.x2);
-    link_.GetByte(bytes.x3);
-    link_.GetByte(bytes.x4);
-    if (LinkLost()) {
-        return Verdict::Failed();
-    }
-    box_.HwVersion = {bytes.x1, bytes.x2};
-    box_.SwVersion = {bytes.x3, bytes.x4};
-
+    const std::string& model = bytes.replyText;
     const package::LibraryPackage* package = library_.Choose(oui, model, {bytes.x1, bytes.x2});
     if (package == nullptr) {
         const std::string box =

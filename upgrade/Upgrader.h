@@ -155,6 +155,12 @@ private:
     void UsePackage(const package::LibraryPackage& package);
     std::optional<Verdict> ChoosePackage(ReplyBytes& bytes);
     std::optional<Verdict> CheckSoftware(ReplyBytes& bytes);
+    // The identity record's fields, each read into its reply variables: the OUI into x1 to x3,
+    // the gap and the model into replyText, the versions into x1 to x4. False when the port was
+    // lost meanwhile.
+    bool ReadOui(ReplyBytes& bytes);
+    bool ReadModel(ReplyBytes& bytes);
+    bool ReadVersions(ReplyBytes& bytes);
     void ShowSizeLabel(std::int32_t bytesSent);
     // Whether the port, once open, has been lost. The first time it tells, the log names the
     // port and the reason; a port that never opened is not lost, it simply never answers.
