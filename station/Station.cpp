@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <cstdio>
 #include <utility>
 
@@ -32,6 +33,10 @@ QString Station::LibraryText() const {
     return QString("Package library %1: %2 packages")
         .arg(EscapedText(options_.folder))
         .arg(options_.library->Packages.size());
+}
+
+QString Station::Name() const {
+    return options_.stationName.isEmpty() ? QSysInfo::machineHostName() : options_.stationName;
 }
 
 namespace {

@@ -76,6 +76,9 @@ public:
     QJsonObject Package() const;
     // With a library: "Package library FOLDER: N packages"; empty for a package alone.
     QString LibraryText() const;
+    // The name the records and the fleet's live view give this station: the one it was given, or
+    // the host's.
+    QString Name() const;
     // StationDoneExitStatus when every box was upgraded or already current,
     // StationNotDoneExitStatus when any was not (or the package cannot be used, or the runs
     // cannot be started);

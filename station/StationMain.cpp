@@ -14,8 +14,6 @@
 #include "station/StationOutput.h"
 #include "station/StationWindow.h"
 #ifdef STB_LIVE_STATE
-#include <QSysInfo>
-
 #include "station/StationLive.h"
 #endif
 
@@ -86,8 +84,7 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
     // With a database, what the tiles show goes there too, for the fleet's live view.
     std::unique_ptr<StationLive> live;
     if (!options.database.empty()) {
-        const QString name =
-            options.stationName.isEmpty() ? QSysInfo::machineHostName() : options.stationName;
+        const QString name = station.Name();
         live =
             std::make_unique<StationLive>(station, QString::fromStdString(options.database), name);
         QObject::connect(live.get(), &StationLive::Namesakes, [name](int others) {
@@ -158,6 +155,14 @@ int RunStation(const StationOptions& options, bool window, RecordFile* recordFil
     std::unique_ptr<StationWindow> tiles;
     if (window) {
         tiles = std::make_unique<StationWindow>(station);
+#ifdef STB_LIVE_STATE
+        // The live view tells of namesakes from its own thread, and so only once the event loop
+        // runs, with the window there to show them.
+        if (live) {
+            QObject::connect(live.get(), &StationLive::Namesakes, tiles.get(),
+                             &StationWindow::ShowNamesakes);
+        }
+#endif
         tiles->show();
     }
     station.Start();

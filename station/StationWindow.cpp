@@ -174,8 +174,14 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     package_ = MakeLabel(this, 12, true, "Package");
+    namesakes_ = MakeLabel(this, 12, true, "Namesakes");
+    QPalette warning = namesakes_->palette();
+    warning.setColor(QPalette::WindowText, PortTile::OutcomeColour(RunOutcome::Failed));
+    namesakes_->setPalette(warning);
+    namesakes_->hide();
     totals_ = MakeLabel(this, 12, false, "Totals");
     layout->addWidget(package_);
+    layout->addWidget(namesakes_);
     layout->addWidget(totals_);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("Tiles");
@@ -271,6 +277,24 @@ void StationWindow::Refresh() {
     for (PortTile* tile : tiles_) {
         tile->Refresh();
     }
+}
+
+void StationWindow::ShowNamesakes(int others) {
+    const QString name = EscapedText(station_.Name());
+    if (others <= 0) {
+        namesakes_->clear();
+        namesakes_->hide();
+        return;
+    }
+    namesakes_->setText(
+        others == 1
+            ? tr("Another running station is also named %1: give each its own --station-name")
+                  .arg(name)
+            : tr("%1 other running stations are also named %2: give each its own "
+                 "--station-name")
+                  .arg(others)
+                  .arg(name));
+    namesakes_->show();
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {

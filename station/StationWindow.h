@@ -43,9 +43,11 @@ private:
     QLabel* tally_;
 };
 
-// The station's window: the package and the counters at the head, a tile per port beneath; up to
-// sixteen tiles fit a 1366 x 768 screen. On a smaller screen the window opens no larger than the
-// screen, fewer tiles share a row so that each stays readable, and the rows scroll.
+// The station's window: the package (or the library and how many packages it holds) and the
+// counters at the head, with a warning while other running stations carry this one's name, and a
+// tile per port beneath; up to sixteen tiles fit a 1366 x 768 screen. On a smaller screen the
+// window opens no larger than the screen, fewer tiles share a row so that each stays readable, and
+// the rows scroll.
 class StationWindow final : public QWidget {
     Q_OBJECT
 
@@ -53,6 +55,10 @@ public:
     explicit StationWindow(Station& station, QWidget* parent = nullptr);
 
     const std::vector<PortTile*>& Tiles() const { return tiles_; }
+
+    // How many other running stations carry this station's name, as the live view last told: the
+    // head warns while there are any, and the warning goes once there are none.
+    void ShowNamesakes(int others);
 
     // Lines of a box's log that a tile shows.
     static constexpr int TileLogLines = 3;
@@ -74,6 +80,7 @@ private:
 
     Station& station_;
     QLabel* package_;
+    QLabel* namesakes_;
     QLabel* totals_;
     QScrollArea* scroll_;
     QGridLayout* grid_;
