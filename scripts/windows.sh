@@ -21,6 +21,9 @@
 # libpq for Windows (with OpenSSL), in $STB_LIBPQ_WIN64 (default /opt/libpq-win64): built there by
 # scripts/libpq-win64.sh from Debian's sources (a few minutes) when it is missing or was built by
 # another version of that script.
+#
+# JOBS (default: the number of processors) is how many compile jobs run at once, here and in
+# scripts/libpq-win64.sh.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${STB_WIN_BUILD:-$root/build/win64}
@@ -62,7 +65,7 @@ bash "$root/scripts/setup.sh"
 ensure_packages windows \
     g++-mingw-w64-x86-64-posix ninja-build googletest \
     wixl msitools mandoc zip xz-utils \
-    wine64 socat unzip postgresql openssl
+    wine64 socat unzip postgresql openssl jq
 
 case "$qt_from" in
     tarball)
@@ -87,7 +90,7 @@ fi
 
 echo "== Building for Windows in $build"
 cmake -S "$root" --preset win64 -B "$build" -DSTB_QT_WIN64="$qt" -DSTB_LIBPQ_WIN64="$libpq" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${JOBS:-$(nproc)}"
 (cd "$build" && cpack -G ZIP >/dev/null)
 cmake --build "$build" --target msi >/dev/null
 ls -l "$build"/stb-downloader-*-win64.*
