@@ -7,13 +7,16 @@
 #    on the port by name and on --port auto; a refused box, a missing port, the run record of the
 #    last two under a name beyond the ANSI code page, a line lost before a box answered, a run
 #    ended by Ctrl-C, Ctrl-Break and the console's closing, and the command line; the station
-#    without a window against four boxes on COM6 to COM9;
+#    without a window against four boxes on COM6 to COM9; a package library of two models, in one
+#    run with and without the window, chosen in the folder dialog, and for a station of three
+#    boxes (one of a model it holds no package for);
 #  - the records in PostgreSQL: a cluster of the test's own on this machine, listening on
 #    127.0.0.1 for encrypted connections, its password in libpq's password file under %APPDATA%;
 #    one run's record delivered, one refused and delivered later by --send-records, and a station
 #    whose server is stopped and started again mid-session: every run once in stb_runs;
 #  - the MSI installer, by Wine's msiexec: a silent install over an older version, the installed
-#    program's upgrade of a box as Explorer's folder entry starts it, and the removal.
+#    program's upgrade of a box as Explorer's folder entry starts it, on a package folder and on a
+#    library, and the removal.
 #
 #   bash scripts/windows-test.sh [BUILD]       BUILD defaults to build/win64
 #
@@ -321,6 +324,18 @@ grep -q "^station: 4 boxes: 3 upgraded, 0 already current, 1 refused, 0 failed, 
     <(tr -d '\r' <"$work/out") || fail "the station's summary: $(cat "$work/out")"
 [ "$(grep -c '"outcome"' "$work/station.jsonl")" -eq 4 ] && grep -q '^{"station":' "$work/station.jsonl" ||
     fail "the station's record: $(cat "$work/station.jsonl")"
+
+echo "-- a package library of two models: one run with the window, one without, a box no package"
+echo "   is made for, the library chosen in the folder dialog, and the station on three boxes"
+# shellcheck source=scripts/lib/library-checks.sh
+source "$root/scripts/lib/library-checks.sh"
+write_library
+check_library_run "the window in the library" nlx2000 "$library" --port COM5
+check_library_run "no window, given the library" nlx1000 "$work" --no-window --port COM5 \
+    "$(windows_path "$library")"
+check_library_run "no window, a box no package is made for" - "$library" --no-window --port COM5
+check_library_dialog
+check_library_station
 
 echo "-- records delivered to the Linux server over 127.0.0.1, encrypted, by one run and a station"
 # shellcheck source=scripts/lib/pg-cluster.sh

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The MSI installer under Wine's 64-bit msiexec, for scripts/windows-test.sh. Source it after
-# that script has defined fail, check_upgrade, windows_path and program, sourced lib/version.sh,
-# and set build, work, package and the Wine session; it defines functions only. check_installer
-# runs the checks.
+# that script has defined fail, check_upgrade, windows_path and program, sourced lib/version.sh
+# and lib/library-checks.sh (and written the library), and set build, work, package and the Wine
+# session; it defines functions only. check_installer runs the checks.
 
 msi_product="NuvarLex STB Serial DownLoader"
 
@@ -105,6 +105,8 @@ check_installer() {
     local zip_program=$program
     program="$installed/stb-downloader.exe"
     check_upgrade "the installed program" "$work" --port setting-or-auto "$(windows_path "$package")"
+    check_library_run "the installed program on a library" nlx2000 "$work" --port setting-or-auto \
+        "$(windows_path "$library")"
     program=$zip_program
 
     echo "-- the removal: all it added goes, the settings stay"
