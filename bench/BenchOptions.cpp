@@ -71,18 +71,27 @@ constexpr int MostBoxes = 64;
 [[noreturn]] void StationUsage(int status) {
     std::fprintf(
         status == 0 ? stdout : stderr,
-        "Usage: station_bench [--boxes N[,N]...] [--turns N] [--busy N] [--window N]\n"
-        "                     [--scale N[,N]...|--scale 0] [--rom-kib N] [--keep]\n"
-        "                     [--sim PATH] [--downloader PATH]\n"
+        "Usage: station_bench [--boxes N[,N]...|--boxes 0] [--turns N] [--busy N] [--window N]\n"
+        "                     [--scale N[,N]...|--scale 0] [--database N] [--fleet KxN]\n"
+        "                     [--rom-kib N] [--keep] [--sim PATH] [--downloader PATH]\n"
         "Boxes on stb-sim --lines, one instrument for each turn: for each number of --boxes\n"
-        "(default 16,32), turns of one headless station with that many boxes and of as many\n"
-        "bare clients at once, interleaved, --turns of each (default %d), first on an idle\n"
+        "(default 16,32; 0: none), turns of one headless station with that many boxes and of as\n"
+        "many bare clients at once, interleaved, --turns of each (default %d), first on an idle\n"
         "machine, then beside --busy busy processes (default %d). Each box is timed on the\n"
         "line from the box's side, from its first answer to its last report. Then the\n"
         "station with its window and --window tiles (default 16; 0: not run), and one idle\n"
         "turn of each for the sizes of --scale (default 1,4,8; 0: none), so that the cost's\n"
-        "growth is seen beside the --boxes sizes. rom.bin of --rom-kib KiB (default %d).\n"
-        "Ends with one line of figures for each number of --boxes.\n",
+        "growth is seen beside the --boxes sizes.\n"
+        "--database N: a station of N boxes with --record, its records going to a PostgreSQL\n"
+        "server of the benchmark's own, the server up and the server stopped before the\n"
+        "station starts, against the same station without --database, interleaved, --turns of\n"
+        "each; the rows that reached the server are counted at each station's end.\n"
+        "--fleet KxN: K stations of N boxes side by side on one instrument of K x N lines,\n"
+        "publishing their live state to such a server while stb-dashboard serves a page open\n"
+        "in headless chromium, against the same stations without --database, interleaved,\n"
+        "--turns of each, with the dashboard's, the server's and the browser's CPU.\n"
+        "rom.bin of --rom-kib KiB (default %d). Ends with one line of figures for each number\n"
+        "of --boxes.\n",
         StationOptions::DefaultTurns, BenchOptions::DefaultBusy, StationOptions::DefaultRomKib);
     std::exit(status);
 }
@@ -158,7 +167,8 @@ StationOptions ParseStationOptions(int argc, char** argv) {
         if (arg == "--help") {
             StationUsage(0);
         } else if (arg == "--boxes") {
-            options.boxes = Counts(value(), 1, MostBoxes, StationUsage);
+            options.boxes = Counts(value(), 0, MostBoxes, StationUsage);
+            std::erase(options.boxes, 0);
         } else if (arg == "--turns") {
             options.turns = Count(value(), 1, 100, StationUsage);
         } else if (arg == "--busy") {
@@ -168,6 +178,19 @@ StationOptions ParseStationOptions(int argc, char** argv) {
         } else if (arg == "--scale") {
             options.scale = Counts(value(), 0, MostBoxes, StationUsage);
             std::erase(options.scale, 0);
+        } else if (arg == "--database") {
+            options.databaseBoxes = Count(value(), 0, MostBoxes, StationUsage);
+        } else if (arg == "--fleet") {
+            const std::string text = value();
+            const std::size_t by = text.find('x');
+            if (by == std::string::npos) {
+                StationUsage(2);
+            }
+            options.fleetStations = Count(text.substr(0, by).c_str(), 1, MostBoxes, StationUsage);
+            options.fleetBoxes = Count(text.substr(by + 1).c_str(), 1, MostBoxes, StationUsage);
+            if (options.fleetStations * options.fleetBoxes > MostBoxes) {
+                StationUsage(2);
+            }
         } else if (arg == "--rom-kib") {
             options.romKib = Count(value(), LeastRomKib, MostRomKib, StationUsage);
         } else if (arg == "--keep") {

@@ -55,6 +55,13 @@ struct StationOptions {
     int busy = BenchOptions::DefaultBusy;  // busy processes beside the loaded turns; 0: none
     int windowBoxes = 16;                  // the station with its window, tiles; 0: not run
     std::vector<int> scale = {1, 4, 8};    // further sizes, one idle turn of each: the scale
+    // A station of this many boxes with its records going to a database of the bench's own,
+    // the server up and stopped, against the same without; 0: not run.
+    int databaseBoxes = 0;
+    // Stations of boxes each publishing their live state with the dashboard's page open,
+    // against the same without; 0: not run.
+    int fleetStations = 0;
+    int fleetBoxes = 0;
     bool keep = false;
     std::string sim = STB_SIM_PROGRAM;
     std::string downloader = STB_DOWNLOADER_PROGRAM;

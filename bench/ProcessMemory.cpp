@@ -1,5 +1,7 @@
 #include "bench/ProcessMemory.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,20 +49,56 @@ long long PssKib(pid_t pid) {
     return 0;
 }
 
+// utime, stime, cutime and cstime of /proc/PID/stat (its fields 14 to 17), in clock ticks.
+long long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    // From its state (field 3) to the faults of its children (field 13).
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skipped;
+    }
+    long long ticks = 0;
+    long long sum = 0;
+    for (int i = 14; i <= 17 && fields >> ticks; ++i) {
+        sum += ticks;
+    }
+    return sum;
+}
+
+// Every process of the tree under `root`, `root` first.
+std::vector<pid_t> Tree(pid_t root) {
+    const auto children = Children();
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [from, to] = children.equal_range(tree[i]);
+        for (auto child = from; child != to; ++child) {
+            tree.push_back(child->second);
+        }
+    }
+    return tree;
+}
+
 }  // namespace
 
+double TreeCpuSeconds(pid_t root) {
+    long long ticks = 0;
+    for (const pid_t pid : Tree(root)) {
+        ticks += CpuTicks(pid);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long long TreePssKib(pid_t root) {
-    const auto children = Children();
     long long sum = 0;
-    std::vector<pid_t> todo = {root};
-    while (!todo.empty()) {
-        const pid_t pid = todo.back();
-        todo.pop_back();
+    for (const pid_t pid : Tree(root)) {
         sum += PssKib(pid);
-        const auto [from, to] = children.equal_range(pid);
-        for (auto child = from; child != to; ++child) {
-            todo.push_back(child->second);
-        }
     }
     return sum;
 }

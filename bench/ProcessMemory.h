@@ -10,6 +10,11 @@
 // the sum is what the whole tree costs the machine. 0 when the process has gone.
 long long TreePssKib(pid_t root);
 
+// The processor time, user and system, that a process and all its descendants have used so far,
+// in seconds, read from /proc/PID/stat: each live process's own and that of the children it has
+// waited for, so that a child that came and went is counted too. 0 when the process has gone.
+double TreeCpuSeconds(pid_t root);
+
 // Samples TreePssKib(root) every 500 ms on a thread of its own, from construction to Stop(),
 // and keeps the highest sum.
 class PssPeak {

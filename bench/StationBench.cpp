@@ -11,174 +11,40 @@
 // the bare clients come to the line's limit, the CPU of the station with all its runs and their
 // memory as PSS, and the instrument's own CPU; then the station with its window; then the scale;
 // and last one line of figures for each bench size. `station_bench --help` gives the options.
+//
+// With --database and --fleet it also runs stations whose records and live state go to a
+// PostgreSQL server of its own (DatabaseSessions.h), each box timed on the line as here, set
+// against turns of the same stations without a database in the same session.
 
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench/BareClient.h"
-#include "bench/BenchLines.h"
 #include "bench/BenchOptions.h"
 #include "bench/BenchStats.h"
+#include "bench/DatabaseSessions.h"
 #include "bench/LineLimit.h"
-#include "bench/ProcessMemory.h"
 #include "bench/RunFigures.h"
-#include "tests/support/ChildProcess.h"
+#include "bench/StationTurns.h"
 #include "tests/support/PackageFiles.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Targets.
 constexpr double RatioTarget = 0.99;     // each station box against the bare median
 constexpr double BareTarget = 0.99;      // each bare client against the line's limit
 constexpr double CpuPerBoxTarget = 0.4;  // per cent of one core, the station and its runs
 constexpr double PssPerBoxTarget = 4.0;  // MiB, the station and its runs
-constexpr auto BoxLimit = std::chrono::minutes(10);
 
 const char* Verdict(bool met) {
     return met ? "met" : "MISSED";
-}
-
-// One turn: one instrument, its boxes all through one station or all bare clients at once.
-struct Turn {
-    std::vector<double> seconds;   // each box's time on the line; 0: it did not finish whole
-    std::vector<double> lateMs;    // each box: how late the instrument answered, ms a turn
-    std::vector<double> clientMs;  // each box: its client's turn, ms on average
-    double cpuSeconds = 0;         // the station and its runs; 0 for bare clients
-    double ownCpuSeconds = 0;      // the station's own process, without its runs
-    double wallSeconds = 0;
-    double pssMib = 0;       // the station and its runs at their highest
-    double simCpuShare = 0;  // the instrument's CPU, per cent of one core
-    bool ok = true;
-};
-
-struct Session {
-    const StationOptions& options;
-    fs::path work;
-    std::string rom;
-    double limit;  // seconds on the line from the box's first answer to its last report
-    int turns = 0;
-};
-
-// Reads each box's end from the instrument; `ended(line)` is told of each as it comes.
-template <typename Ended>
-void CollectEnds(BenchLines& lines, Turn& turn, int boxes, Ended ended) {
-    turn.seconds.assign(static_cast<std::size_t>(boxes), 0);
-    for (int got = 0; got < boxes; ++got) {
-        const auto end = lines.NextEnd(BoxLimit);
-        if (!end) {
-            break;
-        }
-        turn.seconds[static_cast<std::size_t>(end->line)] = end->done ? end->seconds : 0;
-        if (end->turns > 0) {
-            turn.lateMs.push_back(1000 * end->lateSeconds / end->turns);
-            turn.clientMs.push_back(1000 * end->clientSeconds / end->turns);
-        }
-        ended(end->line);
-    }
-}
-
-void FinishLines(Session& session, BenchLines& lines, Turn& turn) {
-    const BenchLines::End end = lines.Finish(session.rom);
-    turn.simCpuShare = 100 * end.cpuSeconds / end.wallSeconds;
-    for (std::size_t i = 0; i < turn.seconds.size(); ++i) {
-        if (!end.intact[i]) {
-            turn.seconds[i] = 0;
-        }
-        turn.ok = turn.ok && turn.seconds[i] > 0;
-    }
-    if (!turn.ok) {
-        std::printf("  a box did not finish whole (see %s)\n", lines.Log().c_str());
-    }
-}
-
-Turn StationTurn(Session& session, int boxes, bool window) {
-    Turn turn;
-    const std::string name = "turn" + std::to_string(++session.turns);
-    BenchLines lines(session.options.sim, session.work, name, boxes);
-    if (!lines.Started()) {
-        turn.ok = false;
-        return turn;
-    }
-    std::vector<std::string> arguments = {session.options.downloader, "--station", "--boxes",
-                                          std::to_string(boxes)};
-    if (!window) {
-        arguments.push_back("--no-window");
-    }
-    std::vector<fs::path> ports;
-    for (int i = 0; i < boxes; ++i) {
-        // Each port is a link to its box's line; once the box has finished, the link is pointed
-        // nowhere, so that the station's next run on that port finds no box.
-        ports.push_back(session.work / (name + "-port" + std::to_string(i + 1)));
-        fs::create_symlink(lines.Devices()[static_cast<std::size_t>(i)], ports.back());
-        arguments.insert(arguments.end(), {"--port", ports.back().string()});
-    }
-    support::ChildProcess::Setup setup;
-    setup.workDir = (session.work / "package").string();
-    setup.stderrPath = (session.work / (name + "-station.log")).string();
-    setup.environment = {"XDG_CONFIG_HOME=" + (session.work / "config").string(),
-                         "XDG_CONFIG_DIRS=" + (session.work / "xdg").string()};
-    const auto started = Clock::now();
-    support::ChildProcess station(arguments, setup);
-    PssPeak pss(station.Pid());
-    CollectEnds(lines, turn, boxes, [&](int line) {
-        const fs::path& port = ports[static_cast<std::size_t>(line)];
-        const fs::path fresh = port.string() + ".new";
-        std::error_code error;
-        fs::create_symlink(session.work / "nowhere", fresh, error);
-        fs::rename(fresh, port, error);
-    });
-    // Read as the last box ends, while the station still runs.
-    turn.ownCpuSeconds = std::max(0.0, station.CpuSecondsSoFar());
-    turn.pssMib = static_cast<double>(pss.Stop()) / 1024;
-    const int status = station.Wait();
-    turn.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    turn.cpuSeconds = support::CpuSeconds(station.Usage());
-    turn.ok = status == 0;
-    if (!turn.ok) {
-        std::printf("  the station ended with status %d (see %s)\n", status,
-                    setup.stderrPath.c_str());
-    }
-    FinishLines(session, lines, turn);
-    return turn;
-}
-
-Turn BareTurn(Session& session, int boxes) {
-    Turn turn;
-    const std::string name = "turn" + std::to_string(++session.turns);
-    BenchLines lines(session.options.sim, session.work, name, boxes);
-    if (!lines.Started()) {
-        turn.ok = false;
-        return turn;
-    }
-    const auto started = Clock::now();
-    std::vector<std::thread> clients;
-    for (int i = 0; i < boxes; ++i) {
-        clients.emplace_back([&, i] {
-            RunFigures figures;
-            BareUpgrade(lines.Devices()[static_cast<std::size_t>(i)], session.options.romKib,
-                        figures);
-        });
-    }
-    for (auto& client : clients) {
-        client.join();
-    }
-    turn.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    CollectEnds(lines, turn, boxes, [](int) {});
-    FinishLines(session, lines, turn);
-    return turn;
 }
 
 // The figures of a bench size at one load, or over all its loads.
@@ -232,28 +98,6 @@ int AtLeast(const std::vector<double>& values, double bound) {
         std::count_if(values.begin(), values.end(), [&](double v) { return v >= bound; }));
 }
 
-void PrintTurn(const char* what, int number, const Turn& turn, double limit) {
-    std::vector<double> shares;
-    for (const double s : turn.seconds) {
-        shares.push_back(s > 0 ? limit / s : 0);
-    }
-    std::printf("  turn %d, %-16s of the line's limit %s; the instrument %.2f %% of one core",
-                number, what, Spread(shares).c_str(), turn.simCpuShare);
-    if (turn.cpuSeconds > 0) {
-        std::printf(
-            "; the station %.3f s = %.2f %% of one core (its own process %.3f s), PSS "
-            "%.1f MiB",
-            turn.cpuSeconds, 100 * turn.cpuSeconds / turn.wallSeconds, turn.ownCpuSeconds,
-            turn.pssMib);
-    }
-    std::printf(
-        "\n    a turn, median of the boxes: the client's %.3f ms (longest %.3f), the "
-        "instrument late %.3f ms\n",
-        Median(turn.clientMs),
-        turn.clientMs.empty() ? 0 : *std::max_element(turn.clientMs.begin(), turn.clientMs.end()),
-        Median(turn.lateMs));
-}
-
 void PrintFigures(const Figures& f, int boxes, double limit) {
     const double bareMedian = Median(f.bare);
     std::vector<double> bareShares;
@@ -290,7 +134,7 @@ Figures Interleaved(Session& session, int boxes, int turns, bool window = false)
         // Every other turn the other way round, so that a drift of the load falls on both.
         for (const bool isStation : {t % 2 == 1, t % 2 == 0}) {
             const Turn turn =
-                isStation ? StationTurn(session, boxes, window) : BareTurn(session, boxes);
+                isStation ? StationTurn(session, {1, boxes, window, {}}) : BareTurn(session, boxes);
             PrintTurn(isStation ? (window ? "station, window" : "station") : "bare clients", t,
                       turn, session.limit);
             f.Add(turn, isStation);
@@ -367,6 +211,25 @@ int main(int argc, char** argv) {
             idle[boxes] = Interleaved(session, boxes, 1);
             ok = ok && idle[boxes].ok;
         }
+    }
+    if (options.databaseBoxes > 0) {
+        std::printf(
+            "\n== a station of %d boxes, its records to a database of the bench's own: without "
+            "a database, with the server up, with the server stopped; load average %s\n",
+            options.databaseBoxes, LoadAverage().c_str());
+        ok = RecordsSession(session, options.databaseBoxes, options.turns) && ok;
+    }
+    if (options.fleetStations > 0) {
+        std::printf(
+            "\n== %d stations of %d boxes on one instrument of %d lines, publishing their live "
+            "state with the dashboard's page open, against the same without; load average %s\n",
+            options.fleetStations, options.fleetBoxes, options.fleetStations * options.fleetBoxes,
+            LoadAverage().c_str());
+        ok = FleetSession(session, options.fleetStations, options.fleetBoxes, options.turns) && ok;
+    }
+    std::printf("\nload average at the end %s\n", LoadAverage().c_str());
+    if (idle.empty()) {
+        return ok ? 0 : 1;
     }
     std::printf(
         "\nthe scale, idle: boxes, the station's CPU in %% of one core (a box), each box "

@@ -22,6 +22,8 @@ public:
     // Whether the browser started and a page is attached; Problem() says why not.
     bool Ready() const { return ready_; }
     const QString& Problem() const { return problem_; }
+    // The browser's own process (its helpers are its descendants); 0 when it did not start.
+    qint64 Pid() const { return process_.processId(); }
 
     // Opens an address in the page, waiting for its load event.
     bool Navigate(const QString& url);
