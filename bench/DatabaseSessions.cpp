@@ -163,11 +163,17 @@ bool RecordsSession(Session& session, int boxes, int turns) {
             }
             Kind& kind = kinds[which];
             PrintTurn(kind.label, t, turn, session.limit);
+            // Up, every record has arrived by the station's end; otherwise every one waits.
+            const std::optional<long long> rows = Rows(conninfo, station);
+            const long long waiting = Waiting(recordFile);
+            const bool expected =
+                which == Up ? rows == boxes && waiting == 0 : rows == 0 && waiting == boxes;
             std::printf(
                 "    at the station's end: rows in stb_runs %s of %d; records waiting in "
-                "its record file %lld\n",
-                Text(Rows(conninfo, station)).c_str(), boxes, Waiting(recordFile));
+                "its record file %lld%s\n",
+                Text(rows).c_str(), boxes, waiting, expected ? "" : " (NOT as they should be)");
             kind.Add(turn);
+            kind.ok = kind.ok && expected;
         }
     }
     PrintKinds(kinds, session.limit);
@@ -258,6 +264,9 @@ bool FleetSession(Session& session, int stations, int boxes, int turns) {
                                         : "unknown",
                 stations * boxes, cards, shown);
             kind.Add(turn);
+            // Publishing, every box's record reaches the server; without, none.
+            kind.ok = kind.ok && rowsBefore && rowsAfter &&
+                      *rowsAfter - *rowsBefore == (publishing ? stations * boxes : 0);
         }
     }
     PrintKinds(kinds, session.limit);
