@@ -185,16 +185,21 @@ TEST_F(StationsOnThePage, APortWhoseBoxesKeepFailingIsFlaggedUntilOneGoesThrough
             break;
         }
         // The technician takes the box away, and connects the next: three bad ones, then a
-        // good one.
+        // good one. Here the swap takes milliseconds, so the station may look at the port again
+        // only once the next box is on it; that box, just switched on, misses its first greeting
+        // while it boots, and so is not taken for the last one still connected.
         Repoint(port, (home.Path() / "nothing").string());
         boxes[box].Process().Terminate();
         EXPECT_TRUE(boxes[box].Ended(std::chrono::seconds(10)));
-        Repoint(port, StartBox(boxes[box + 1], home.Path(), box + 1,
-                               box + 1 < 3 ? std::vector<std::string>{"--bad-ram"}
-                                           : std::vector<std::string>{}));
+        std::vector<std::string> options{"--ignore-greetings", "1"};
+        if (box + 1 < 3) {
+            options.push_back("--bad-ram");
+        }
+        Repoint(port, StartBox(boxes[box + 1], home.Path(), box + 1, options));
         // The port's tile leaves the last outcome once the next box answers.
         ASSERT_TRUE(Eventually([&] { return !portText().contains("last box:"); }, 40000))
-            << portText().toStdString();
+            << portText().toStdString() << "\nbox " << box + 1 << ":\n"
+            << Said("box" + std::to_string(box + 1) + ".log") << Said("bench-b.stderr");
     }
     bench.process->Terminate();
     EXPECT_EQ(bench.process->Wait(), 1) << "a failed box makes the session's status 1";

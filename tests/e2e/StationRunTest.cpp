@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -241,17 +242,32 @@ TEST(StationRun, AfterABoxOnlyGreetingsGoOutWhileTheBoxAnswers) {
     Child run;
     StartHeadless(run, bench.environment, PathOf(bench.package),
                   {"--events", "--after-box", "--port", port, "--record", bench.records});
-    ASSERT_TRUE(WaitForText(sim, "greeting 3 answered", 10000)) << sim.Problems();
+    // The run is stopped once it has said three times that the box still answers. (The box's
+    // log names a greeting as the box takes it, before its answer has left: stopping the run on
+    // that line would cut off the answer that the run was about to report.)
+    std::vector<std::string> events;
+    const auto waitings = [&] {
+        return std::count(events.begin(), events.end(), R"({"waiting":true})");
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (waitings() < 3 && clock.elapsed() < 20000 && run.state() != QProcess::NotRunning) {
+        const QByteArray line = ReadLine(run, 200);
+        if (!line.isEmpty()) {
+            events.push_back(line.toStdString());
+        }
+    }
+    ASSERT_GE(waitings(), 3) << "the run did not say that the box still answers\n"
+                             << sim.Problems();
     run.terminate();
     ASSERT_TRUE(run.waitForFinished(10000));
     EXPECT_EQ(run.exitCode(), 143);
-    const std::vector<std::string> events = TranscriptOf(run);
-    int waiting = 0;
+    for (std::string& text : TranscriptOf(run)) {
+        events.push_back(std::move(text));
+    }
     for (const std::string& text : events) {
         EXPECT_EQ(text.find("machine check"), std::string::npos) << "a box was checked";
-        waiting += text == R"({"waiting":true})" ? 1 : 0;
     }
-    EXPECT_GE(waiting, 3);
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events.back().find(R"("outcome":"interrupted")"), std::string::npos) << events.back();
     EXPECT_TRUE(RecordLines(bench.records).empty()) << "a run without a box was recorded";
