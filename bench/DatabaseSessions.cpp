@@ -14,6 +14,7 @@
 #include "bench/BenchStats.h"
 #include "bench/ProcessMemory.h"
 #include "bench/RunFigures.h"
+#include "bench/SessionKinds.h"
 #include "records/Database.h"
 #include "tests/dashboard/HeadlessBrowser.h"
 #include "tests/support/ChildProcess.h"
@@ -22,50 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr double RatioTarget = 0.99;  // each box with the database against the median without
-
-// The boxes' times of one kind of turn over the session.
-struct Kind {
-    const char* label;
-    std::vector<double> seconds;
-    std::vector<double> cpuShare;  // each turn's stations and runs, per cent of one core
-    std::vector<double> simShare;  // the instrument's, each turn
-    bool ok = true;
-
-    void Add(const Turn& turn) {
-        ok = ok && turn.ok;
-        for (const double s : turn.seconds) {
-            if (s > 0) {
-                seconds.push_back(s);
-            }
-        }
-        if (turn.wallSeconds > 0) {
-            cpuShare.push_back(100 * turn.cpuSeconds / turn.wallSeconds);
-        }
-        simShare.push_back(turn.simCpuShare);
-    }
-};
-
-// Each kind's boxes against the median box of the turns without a database (the first kind).
-void PrintKinds(const std::vector<Kind>& kinds, double limit) {
-    const double without = Median(kinds.front().seconds);
-    for (const Kind& kind : kinds) {
-        std::vector<double> ratios;
-        for (const double s : kind.seconds) {
-            ratios.push_back(without / s);
-        }
-        const auto at =
-            std::count_if(ratios.begin(), ratios.end(), [](double r) { return r >= RatioTarget; });
-        std::printf(
-            "  %-28s boxes %s s, %.4f of the line's limit at their median; against the median "
-            "without: %s, %lld of %zu at %.2f or more; the stations and their runs %.2f %% of "
-            "one core, the instrument %.2f %% (medians of the turns)\n",
-            kind.label, Spread(kind.seconds).c_str(), limit / Median(kind.seconds),
-            Spread(ratios).c_str(), static_cast<long long>(at), ratios.size(), RatioTarget,
-            Median(kind.cpuShare), Median(kind.simShare));
-    }
-}
 
 // Rows in stb_runs, all or those of one station; nothing when the server cannot be asked. A
 // server on which no record has arrived yet has no table: no rows.
@@ -132,9 +89,9 @@ bool RecordsSession(Session& session, int boxes, int turns) {
     const std::string conninfo = cluster.ConnInfo();
     enum Which { Without, Up, Down };
     std::vector<Kind> kinds = {
-        {"without a database:", {}, {}, {}},
-        {"--database, server up:", {}, {}, {}},
-        {"--database, server stopped:", {}, {}, {}},
+        Kind("without a database:"),
+        Kind("--database, server up:"),
+        Kind("--database, server stopped:"),
     };
     for (int t = 1; t <= turns; ++t) {
         // Every other turn the other way round, so that a drift of the load falls on all three.
@@ -176,7 +133,7 @@ bool RecordsSession(Session& session, int boxes, int turns) {
             kind.ok = kind.ok && expected;
         }
     }
-    PrintKinds(kinds, session.limit);
+    PrintKinds(kinds, session.limit, "without");
     return std::all_of(kinds.begin(), kinds.end(), [](const Kind& k) { return k.ok; });
 }
 
@@ -215,8 +172,7 @@ bool FleetSession(Session& session, int stations, int boxes, int turns) {
     struct Load {
         std::vector<double> dashboard, server, browser;
     };
-    std::vector<Kind> kinds = {{"without a database:", {}, {}, {}},
-                               {"publishing, the page open:", {}, {}, {}}};
+    std::vector<Kind> kinds = {Kind("without a database:"), Kind("publishing, the page open:")};
     std::vector<Load> loads(2);
     for (int t = 1; t <= turns; ++t) {
         for (const bool publishing : {t % 2 == 0, t % 2 == 1}) {
@@ -269,7 +225,7 @@ bool FleetSession(Session& session, int stations, int boxes, int turns) {
                       *rowsAfter - *rowsBefore == (publishing ? stations * boxes : 0);
         }
     }
-    PrintKinds(kinds, session.limit);
+    PrintKinds(kinds, session.limit, "without");
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         std::printf(
             "  %-28s stb-dashboard %.2f %% of one core, the server %.2f %%, the browser %.2f %% "

@@ -59,6 +59,7 @@ Turn StationTurn(Session& session, const StationSetup& setup) {
     Turn turn;
     turn.stations = setup.stations;
     const std::string name = "turn" + std::to_string(++session.turns);
+    turn.name = name;
     const int boxes = setup.stations * setup.boxes;
     BenchLines lines(session.options.sim, session.work, name, boxes);
     if (!lines.Started()) {
@@ -135,6 +136,7 @@ Turn StationTurn(Session& session, const StationSetup& setup) {
 Turn BareTurn(Session& session, int boxes) {
     Turn turn;
     const std::string name = "turn" + std::to_string(++session.turns);
+    turn.name = name;
     BenchLines lines(session.options.sim, session.work, name, boxes);
     if (!lines.Started()) {
         turn.ok = false;

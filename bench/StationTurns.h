@@ -12,6 +12,8 @@
 // from the box's side: the instrument's clock, from its first answer to its last report.
 
 struct Turn {
+    // Its files are WORK/NAME-...: line K's image in WORK/NAME-received.bin.K.
+    std::string name;
     std::vector<double> seconds;   // each box's time on the line; 0: it did not finish whole
     std::vector<double> lateMs;    // each box: how late the instrument answered, ms a turn
     std::vector<double> clientMs;  // each box: its client's turn, ms on average
