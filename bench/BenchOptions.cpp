@@ -72,7 +72,8 @@ constexpr int MostBoxes = 64;
     std::fprintf(
         status == 0 ? stdout : stderr,
         "Usage: station_bench [--boxes N[,N]...|--boxes 0] [--turns N] [--busy N] [--window N]\n"
-        "                     [--scale N[,N]...|--scale 0] [--database N] [--fleet KxN]\n"
+        "                     [--scale N[,N]...|--scale 0] [--library N] [--database N]\n"
+        "                     [--fleet KxN]\n"
         "                     [--rom-kib N] [--keep] [--sim PATH] [--downloader PATH]\n"
         "Boxes on stb-sim --lines, one instrument for each turn: for each number of --boxes\n"
         "(default 16,32; 0: none), turns of one headless station with that many boxes and of as\n"
@@ -82,6 +83,10 @@ constexpr int MostBoxes = 64;
         "station with its window and --window tiles (default 16; 0: not run), and one idle\n"
         "turn of each for the sizes of --scale (default 1,4,8; 0: none), so that the cost's\n"
         "growth is seen beside the --boxes sizes.\n"
+        "--library N: a station of N boxes given a package library that holds their package\n"
+        "and one of another model, so that each box's run chooses its package, against the\n"
+        "same station given their package alone, interleaved, --turns of each; each box's\n"
+        "image is checked against its own model's.\n"
         "--database N: a station of N boxes with --record, its records going to a PostgreSQL\n"
         "server of the benchmark's own, the server up and the server stopped before the\n"
         "station starts, against the same station without --database, interleaved, --turns of\n"
@@ -178,6 +183,8 @@ StationOptions ParseStationOptions(int argc, char** argv) {
         } else if (arg == "--scale") {
             options.scale = Counts(value(), 0, MostBoxes, StationUsage);
             std::erase(options.scale, 0);
+        } else if (arg == "--library") {
+            options.libraryBoxes = Count(value(), 0, MostBoxes, StationUsage);
         } else if (arg == "--database") {
             options.databaseBoxes = Count(value(), 0, MostBoxes, StationUsage);
         } else if (arg == "--fleet") {

@@ -58,6 +58,9 @@ struct StationOptions {
     // A station of this many boxes with its records going to a database of the bench's own,
     // the server up and stopped, against the same without; 0: not run.
     int databaseBoxes = 0;
+    // A station of this many boxes on a library of their package and one of another model,
+    // against the same station on their package alone; 0: not run.
+    int libraryBoxes = 0;
     // Stations of boxes each publishing their live state with the dashboard's page open,
     // against the same without; 0: not run.
     int fleetStations = 0;

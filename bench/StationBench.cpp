@@ -12,9 +12,10 @@
 // memory as PSS, and the instrument's own CPU; then the station with its window; then the scale;
 // and last one line of figures for each bench size. `station_bench --help` gives the options.
 //
-// With --database and --fleet it also runs stations whose records and live state go to a
-// PostgreSQL server of its own (DatabaseSessions.h), each box timed on the line as here, set
-// against turns of the same stations without a database in the same session.
+// With --library it also runs a station on a package library against the same station on one
+// package (LibrarySession.h); with --database and --fleet, stations whose records and live state
+// go to a PostgreSQL server of its own (DatabaseSessions.h). Each box is timed on the line as
+// here, and set against turns of the same station without in the same session.
 
 #include <signal.h>
 
@@ -30,6 +31,7 @@
 #include "bench/BenchOptions.h"
 #include "bench/BenchStats.h"
 #include "bench/DatabaseSessions.h"
+#include "bench/LibrarySession.h"
 #include "bench/LineLimit.h"
 #include "bench/RunFigures.h"
 #include "bench/StationTurns.h"
@@ -211,6 +213,13 @@ int main(int argc, char** argv) {
             idle[boxes] = Interleaved(session, boxes, 1);
             ok = ok && idle[boxes].ok;
         }
+    }
+    if (options.libraryBoxes > 0) {
+        std::printf(
+            "\n== a station of %d boxes on a library of their package and one of another model, "
+            "against the same on their package alone; load average %s\n",
+            options.libraryBoxes, LoadAverage().c_str());
+        ok = LibrarySession(session, options.libraryBoxes, options.turns) && ok;
     }
     if (options.databaseBoxes > 0) {
         std::printf(

@@ -18,13 +18,15 @@
 #                   timed on the line from the box's side; the station's and its runs' CPU and
 #                   memory (PSS), the instrument's own CPU; the station with its window and 16
 #                   tiles; the scale at 1, 4, 8, 16 and 32 boxes. It ends with one line of figures
-#                   for each bench size. About 20 minutes. With `--database N` it also runs a
-#                   station of N boxes whose records go to a PostgreSQL server of its own, up and
-#                   stopped before the station starts, against the same without; with
-#                   `--fleet KxN`, K stations of N boxes on one instrument publishing their live
-#                   state with stb-dashboard's page open in headless chromium, against the same
-#                   without, with the dashboard's, the server's and the browser's CPU
-#                   (scripts/fleet-bench.sh runs that part alone).
+#                   for each bench size. About 20 minutes. With `--library N` it also runs a
+#                   station of N boxes on a package library of their package and one of another
+#                   model, each box's run choosing its package, against the same station on their
+#                   package alone; with `--database N`, a station of N boxes whose records go to
+#                   a PostgreSQL server of its own, up and stopped before the station starts,
+#                   against the same without; with `--fleet KxN`, K stations of N boxes on one
+#                   instrument publishing their live state with stb-dashboard's page open in
+#                   headless chromium, against the same without, with the dashboard's, the
+#                   server's and the browser's CPU (scripts/fleet-bench.sh runs that part alone).
 # The outside pairs are the figure to quote for stb-downloader against the bare client. The other
 # runs time each client by its own clock (the program's transcript, the bare client's clock) on
 # stb-sim's own paced line, with nothing else running: that view missed what the program's window
