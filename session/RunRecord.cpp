@@ -161,6 +161,20 @@ void RunRecord::NoteLatency(int timerMs, std::string hint) {
     latencyHint_ = std::move(hint);
 }
 
+void RunRecord::NoteImageDigest(std::span<const std::uint8_t> image, const std::string& sha256) {
+    digests_.emplace_back(HeldImage{image.data(), image.size()}, QString::fromStdString(sha256));
+}
+
+const QString& RunRecord::ImageDigest(std::span<const std::uint8_t> image) const {
+    const HeldImage held{image.data(), image.size()};
+    for (const auto& [known, sha256] : digests_) {
+        if (known == held) {
+            return sha256;
+        }
+    }
+    return digests_.emplace_back(held, QString::fromStdString(digest::ImageSha256(image))).second;
+}
+
 std::optional<double> RunRecord::Seconds(Stage stage, Clock::time_point end) const {
     const auto begin = entered_.find(stage);
     if (begin == entered_.end()) {
@@ -204,7 +218,7 @@ QByteArray RunRecord::Compose(const upgrade::Upgrader& upgrader, int signal,
         // In a supervisor upgrade the head area counts too.
         package["imageSize"] = state.ImageSize;
         package["blocks"] = state.BlockCount;
-        package["sha256"] = QString::fromStdString(digest::ImageSha256(upgrader.Image()));
+        package["sha256"] = ImageDigest(upgrader.Image());
         if (state.SupervisorMode) {
             record["supervisor"] = true;
         }

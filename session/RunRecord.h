@@ -8,8 +8,11 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "link/SerialLink.h"
 #include "session/RecordFile.h"
@@ -56,6 +59,9 @@ public:
     void NoteStage(upgrade::Stage stage);
     // The latency timer of the port's adapter, and the hint it earned (empty: none).
     void NoteLatency(int timerMs, std::string hint);
+    // The SHA-256 of an image of the run's package, where it is already known (a station's run
+    // has checked its images against those the station read), so that it is not taken again.
+    void NoteImageDigest(std::span<const std::uint8_t> image, const std::string& sha256);
 
     // The stage the run was in when it ended: the last one before the verdict, or the one it is
     // still in.
@@ -71,6 +77,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     std::optional<double> Seconds(upgrade::Stage stage, Clock::time_point end) const;
+    // The image's SHA-256, taken once a run: the record is composed at every stage of a station's
+    // run, and hashing an image of 512 KiB costs more than sending all of its blocks.
+    const QString& ImageDigest(std::span<const std::uint8_t> image) const;
 
     QString port_;
     std::filesystem::path folder_;
@@ -84,4 +93,8 @@ private:
     std::string firstErrorBox_;
     std::optional<int> latencyMs_;
     std::string latencyHint_;
+    // The digests of the images so far, by where each is held: a run reads its package once,
+    // and holds its images unchanged until its end.
+    using HeldImage = std::pair<const std::uint8_t*, std::size_t>;
+    mutable std::vector<std::pair<HeldImage, QString>> digests_;
 };

@@ -101,8 +101,17 @@ RunSession::RunSession(Setup setup, RunView& view)
                 std::move(setup.accessSequence)) {
     if (!setup.expectedImages.empty()) {
         upgrader_.CheckLibrary(
-            [images = std::move(setup.expectedImages)](package::Library& library) {
+            [this, images = std::move(setup.expectedImages)](package::Library& library) {
                 digest::CheckImages(library, images);
+                // What is left of the library is what the station read: the record need not
+                // take those images' digests again.
+                for (const package::LibraryPackage& package : library.Packages) {
+                    for (const digest::ExpectedImage& image : images) {
+                        if (image.package == package.Name) {
+                            record_.NoteImageDigest(package.Image, image.sha256);
+                        }
+                    }
+                }
             });
     }
     std::function<void(upgrade::Stage)> noteStage;
