@@ -21,7 +21,8 @@
 // words it.
 class RunSession::SessionLink final : public SerialLink {
 public:
-    SessionLink(SerialLink& link, std::ostream& problems) : link_(link), problems_(problems) {}
+    SessionLink(SerialLink& link, std::ostream& problems, RunView& view)
+        : link_(link), problems_(problems), view_(view) {}
 
     // The port is not refused once a signal has come: that would read as a port that does not
     // open. A run does not start once a signal has come, and one that comes while the port
@@ -39,9 +40,18 @@ public:
         }
         return opened;
     }
-    bool PutByte(std::uint8_t b) override { return !Interrupted() && link_.PutByte(b); }
-    bool PutText(std::string_view text) override { return !Interrupted() && link_.PutText(text); }
+    // Each of these may wait for the device or the box: what the front end holds back goes out
+    // first, when due.
+    bool PutByte(std::uint8_t b) override {
+        view_.BeforeWaiting(RunView::Wait::ForTheBox);
+        return !Interrupted() && link_.PutByte(b);
+    }
+    bool PutText(std::string_view text) override {
+        view_.BeforeWaiting(RunView::Wait::ForTheBox);
+        return !Interrupted() && link_.PutText(text);
+    }
     int GetBytes(std::uint8_t* buffer, int n) override {
+        view_.BeforeWaiting(RunView::Wait::ForTheBox);
         return Interrupted() ? 0 : link_.GetBytes(buffer, n);
     }
     void HoldDrain(bool held) override { link_.HoldDrain(held); }
@@ -51,7 +61,7 @@ public:
         }
     }
     void GiveWayToOutput() override {
-        if (!Interrupted()) {
+        if (!Interrupted() && view_.WorksAfterHandOver()) {
             link_.GiveWayToOutput();
         }
     }
@@ -81,12 +91,13 @@ private:
 
     SerialLink& link_;
     std::ostream& problems_;
+    RunView& view_;
     std::string openProblem_;
     bool tripped_ = false;
 };
 
 RunSession::RunSession(Setup setup, RunView& view)
-    : link_(std::make_unique<SessionLink>(setup.link, setup.problems)),
+    : link_(std::make_unique<SessionLink>(setup.link, setup.problems, view)),
       view_(view),
       transcript_(setup.transcript),
       problems_(setup.problems),
@@ -144,7 +155,12 @@ void RunSession::RunHandler(Handler&& handler) {
     CatchAtHandlerBoundary(std::forward<Handler>(handler),
                            [this](std::string_view message) { ShowErrorBox(message); });
     --runningHandlers_;
-    if (runningHandlers_ > 0 || closed_) {
+    if (runningHandlers_ > 0) {
+        return;
+    }
+    // Back to the event loop, which may wait for long.
+    view_.BeforeWaiting(RunView::Wait::Idle);
+    if (closed_) {
         return;
     }
     // A signal that came during the handler has ended its upgrade through the link.

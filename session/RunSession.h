@@ -42,6 +42,16 @@ public:
     virtual void BeforeTranscriptLine() {}
     // The upgrade has entered a stage; the run record has noted it.
     virtual void ShowStage(upgrade::Stage) {}
+    // The run is about to wait: for the box (it talks to the link), or idle in its event loop
+    // for as long as it takes. A front end that holds back what it shows, to pass it on in fewer
+    // pieces, passes it on before an idle wait, and before a wait for the box once it is due.
+    enum class Wait { ForTheBox, Idle };
+    virtual void BeforeWaiting(Wait) {}
+    // Whether the front end has work of its own right after a frame's hand-over (a window
+    // repaints): the link then first gives way to the system's output
+    // (SerialLink::GiveWayToOutput). One that only passes a few bytes on has nothing to give
+    // way to, and the wait would cost it a wake-up a block.
+    virtual bool WorksAfterHandOver() const { return true; }
     // A greeting tick is due. False: the upgrade's own tick is left out this time, the front end
     // having used it (a station that first waits for the last box to go greets on its own).
     virtual bool BeforeGreetingTick() { return true; }

@@ -24,7 +24,51 @@
 namespace station {
 
 void EventStream::Send(const Event& event) {
-    out_ << Encode(event).toStdString() << std::flush;
+    Write(TakeHeld() + Encode(event));
+}
+
+void EventStream::Flush() {
+    if (!held_.empty()) {
+        Write(TakeHeld());
+    }
+}
+
+QByteArray EventStream::TakeHeld() {
+    QByteArray events;
+    for (const Event& held : held_) {
+        events += Encode(held);
+    }
+    held_.clear();
+    due_ = false;
+    return events;
+}
+
+void EventStream::Write(const QByteArray& events) {
+    out_.write(events.constData(), events.size());
+    out_.flush();
+}
+
+void EventStream::Hold(Event event, bool due) {
+    if (held_.empty()) {
+        heldSince_ = clock_();
+    }
+    due_ = due_ || due;
+    // Only the latest size label is worth showing.
+    if (std::holds_alternative<SizeEvent>(event)) {
+        for (Event& held : held_) {
+            if (std::holds_alternative<SizeEvent>(held)) {
+                held = std::move(event);
+                return;
+            }
+        }
+    }
+    held_.push_back(std::move(event));
+}
+
+void EventStream::BeforeWaiting() {
+    if (!held_.empty() && (due_ || clock_() - heldSince_ >= ProgressWait)) {
+        Flush();
+    }
 }
 
 void EventStream::Line(std::string_view text) {
@@ -65,15 +109,21 @@ void EventStream::End(const std::string& record, RunOutcome outcome, int status)
 }
 
 void EventStream::SizeLabel(const std::string& text) {
-    Send(SizeEvent{QString::fromStdString(text)});
+    Hold(SizeEvent{QString::fromStdString(text)}, false);
 }
 
 void EventStream::DownloadProgress(int percent) {
-    Send(DownloadEvent{percent});
+    if (percent != download_) {
+        download_ = percent;
+        Hold(DownloadEvent{percent}, true);
+    }
 }
 
 void EventStream::FlashProgress(int percent) {
-    Send(FlashEvent{percent});
+    if (percent != flash_) {
+        flash_ = percent;
+        Hold(FlashEvent{percent}, true);
+    }
 }
 
 TranscriptEvents::int_type TranscriptEvents::overflow(int_type c) {
@@ -144,6 +194,14 @@ RunSession::Setup EventRun::ForEvents(RunSession::Setup setup) {
     events.stationName = std::move(setup.stationName);
     events.expectedImages = std::move(setup.expectedImages);
     return events;
+}
+
+void EventRun::BeforeWaiting(Wait wait) {
+    if (wait == Wait::Idle) {
+        stream_.Flush();
+    } else {
+        stream_.BeforeWaiting();
+    }
 }
 
 void EventRun::ShowStage(upgrade::Stage stage) {

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QJsonObject>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/RunSession.h"
 #include "station/Protocol.h"
@@ -15,10 +19,24 @@
 // count.
 namespace station {
 
+//
+// Each write wakes the station, and a block's progress would be a write or two in every block:
+// the bars' events and the size label are held back instead, and go out with the next event of
+// another kind, before the run next waits for the box once a bar has moved or the oldest has
+// waited ProgressWait, and before the run waits idle. A bar's event goes out only when its
+// percentage changes, and a size label held back gives way to the next one: the station sees
+// each bar move as it moves, and the last label.
 class EventStream {
 public:
-    explicit EventStream(std::ostream& out) : out_(out) {}
+    // How long progress may be held back: far inside the station's silence limit, so that a run
+    // whose bars move slowly (a long image) is still heard from.
+    static constexpr std::chrono::milliseconds ProgressWait{1000};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    explicit EventStream(std::ostream& out, Clock clock = std::chrono::steady_clock::now)
+        : out_(out), clock_(std::move(clock)) {}
+
+    // Goes out at once, after what is held back.
     void Send(const Event& event);
     void Line(std::string_view text);
     void Tick(int count);
@@ -27,14 +45,29 @@ public:
     // The package and the box, from the record as it stands; each only when it has changed.
     void Facts(const QJsonObject& record);
     void End(const std::string& record, RunOutcome outcome, int status);
+    // Held back.
     void SizeLabel(const std::string& text);
     void DownloadProgress(int percent);
     void FlashProgress(int percent);
+    // The run is about to wait for the box: what is held back goes out if it is due.
+    void BeforeWaiting();
+    // What is held back goes out now.
+    void Flush();
 
 private:
+    void Hold(Event event, bool due);
+    QByteArray TakeHeld();
+    void Write(const QByteArray& events);
+
     std::ostream& out_;
+    Clock clock_;
     QJsonObject package_;
     QJsonObject box_;
+    std::vector<Event> held_;
+    std::chrono::steady_clock::time_point heldSince_;
+    bool due_ = false;
+    int download_ = -1;
+    int flash_ = -1;
 };
 
 // The run's transcript as events: each line written to it, once complete, goes out as a line
@@ -84,6 +117,8 @@ public:
     void CloseView() override {}
     bool Attended() const override { return false; }
     void ShowStage(upgrade::Stage stage) override;
+    void BeforeWaiting(Wait wait) override;
+    bool WorksAfterHandOver() const override { return false; }
     bool BeforeGreetingTick() override;
     void ShowRecordLost(const std::string& file, const std::string& error) override;
     void ShowRunEnded(const std::string& record, RunOutcome outcome, int status) override;

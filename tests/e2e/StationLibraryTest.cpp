@@ -84,8 +84,9 @@ TEST(Station, AMixedBenchGivesEachBoxThePackageMadeForIt) {
             EXPECT_EQ(package["model"].toString(), i == 0 ? "NLX-1000" : "NLX-2000");
             EXPECT_EQ(package["blocks"].toInt(), 13) << "12 blocks and 77 bytes";
             // The digest of the box's own package, not of the other one the run also checked.
-            EXPECT_EQ(package["sha256"].toString().toLatin1(),
-                      QCryptographicHash::hash(bench.images[i], QCryptographicHash::Sha256).toHex());
+            EXPECT_EQ(
+                package["sha256"].toString().toLatin1(),
+                QCryptographicHash::hash(bench.images[i], QCryptographicHash::Sha256).toHex());
         } else {
             EXPECT_TRUE(record["package"].isNull()) << "the box was given no package";
             EXPECT_EQ(record["box"].toObject()["model"].toString(), "NLX-3000");

@@ -37,6 +37,7 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
     std::vector<std::string> stages;
     int download = -1;
     int flash = -1;
+    QString size;
     QJsonObject box;
     QJsonObject end;
     for (const std::string& text : TranscriptOf(run)) {
@@ -54,6 +55,8 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
             download = event["download"].toInt();
         } else if (event.contains("flash")) {
             flash = event["flash"].toInt();
+        } else if (event.contains("size")) {
+            size = event["size"].toString();
         } else if (event.contains("box")) {
             box = event["box"].toObject();
         } else if (event.contains("end")) {
@@ -65,6 +68,7 @@ TEST(StationRun, EventsCarryTheTranscriptAndTheOutcome) {
                                                 "download check", "flash", "ended"}));
     EXPECT_EQ(download, 100);
     EXPECT_EQ(flash, 100);
+    EXPECT_EQ(size, "( 7168 / 7168 )") << "the label's last text: 6 blocks and 77 bytes";
     EXPECT_EQ(box["software"].toString(), "01.05");
     EXPECT_EQ(end["outcome"].toString(), "upgraded");
     EXPECT_EQ(end["status"].toInt(), 0);
