@@ -37,18 +37,15 @@ std::streamsize TranscriptOutput::xsputn(const char* text, std::streamsize count
 }
 
 void TranscriptOutput::Take(std::string_view text) {
-    for (;;) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) {
-            line_.append(text);
-            return;
-        }
-        line_.append(text.substr(0, end));
-        line_ += '\n';
-        Write(line_);
-        line_.clear();
-        text.remove_prefix(end + 1);
+    // The lines that the text completes go in one write: a reader that it wakes finds them all.
+    const std::size_t end = text.rfind('\n');
+    if (end == std::string_view::npos) {
+        line_.append(text);
+        return;
     }
+    line_.append(text.substr(0, end + 1));
+    Write(line_);
+    line_.assign(text.substr(end + 1));
 }
 
 void TranscriptOutput::Write(std::string_view line) {

@@ -41,7 +41,7 @@ void CatchAtHandlerBoundary(Handler&& handler, ShowErrorBox&& showErrorBox) {
 }
 
 // Standard output as the transcript's stream. Each line goes to the descriptor whole, once it is
-// complete. A reader that has gone (a pipe into `head` that has closed) or any other failure to
+// complete; the lines that one text completes go in one write. A reader that has gone (a pipe into `head` that has closed) or any other failure to
 // write ends the writing quietly: the upgrade goes on, and the exit status still tells its
 // outcome.
 class TranscriptOutput final : public std::streambuf {
