@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "records/Libpq.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -78,6 +80,9 @@ bool AwaitAnswer(PGconn* connection, std::chrono::steady_clock::time_point until
 }  // namespace
 
 std::string ConnInfoProblem(const std::string& conninfo) {
+    if (std::string problem = LibpqProblem(); !problem.empty()) {
+        return problem;
+    }
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
     if (options == nullptr) {
