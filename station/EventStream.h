@@ -19,13 +19,12 @@
 // count.
 namespace station {
 
-//
-// Each write wakes the station, and a block's progress would be a write or two in every block:
-// the bars' events and the size label are held back instead, and go out with the next event of
-// another kind, before the run next waits for the box once a bar has moved or the oldest has
-// waited ProgressWait, and before the run waits idle. A bar's event goes out only when its
-// percentage changes, and a size label held back gives way to the next one: the station sees
-// each bar move as it moves, and the last label.
+// The events of one run, written to the station. Each write wakes the station, and a block's
+// progress would be a write or two in every block: the bars' events and the size label are held
+// back instead, and go out with the next event of another kind, before the run next waits for
+// the box once a bar has moved or the oldest has waited ProgressWait, and before the run waits
+// idle. A bar's event goes out only when its percentage changes, and a size label held back
+// gives way to the next one: the station sees each bar move as it moves, and the last label.
 class EventStream {
 public:
     // How long progress may be held back: far inside the station's silence limit, so that a run
